@@ -3,6 +3,7 @@
 // "key", "fields"}, bodies in ADF, the JQL search at /search/jql. The JQL
 // understood is "project = KEY" (anything else matches every issue).
 #include <algorithm>
+#include <atomic>
 
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/atlassian_fake_state.hpp"
@@ -14,6 +15,15 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* STAMP = "2026-01-05T09:00:00.000+0000";
+
+// A later time for each change, as Jira stamps `updated`: a client can
+// tell an issue changed in any field.
+std::string next_stamp() {
+  static std::atomic<int> changes{0};
+  const int n = ++changes;
+  return "2026-01-05T10:" + std::string(n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + ":" +
+         std::string(n / 60 % 60 < 10 ? "0" : "") + std::to_string(n / 60 % 60) + ".000+0000";
+}
 
 RestReply jira_error(int status, const std::string& message) {
   return RestReply::json({{"errorMessages", json::array({message})}, {"errors", json::object()}}, status);
@@ -69,7 +79,10 @@ void AtlassianFake::add_issue(json issue) {
 
 void AtlassianFake::set_issue_field(const std::string& key, const std::string& field, json value) {
   std::lock_guard lock(state_->mutex);
-  if (json* issue = state_->find_issue(key)) (*issue)["fields"][field] = std::move(value);
+  if (json* issue = state_->find_issue(key)) {
+    (*issue)["fields"][field] = std::move(value);
+    (*issue)["fields"]["updated"] = next_stamp();
+  }
 }
 
 void AtlassianFake::set_transitions(const std::string& key, json transitions) {
@@ -173,7 +186,7 @@ void AtlassianFake::add_jira_routes() {
       return jira_error(400, "fields are required");
     }
     for (const auto& [name, value] : body["fields"].items()) (*issue)["fields"][name] = value;
-    (*issue)["fields"]["updated"] = STAMP;
+    (*issue)["fields"]["updated"] = next_stamp();
     return RestReply::empty(204);
   });
 
@@ -210,6 +223,7 @@ void AtlassianFake::add_jira_routes() {
         const json given = transition.is_object() ? transition.value("id", json()) : json();
         if ((given.is_string() ? given.get<std::string>() : given.dump()) != id) continue;
         (*issue)["fields"]["status"] = {{"name", transition.value("/to/name"_json_pointer, std::string())}};
+        (*issue)["fields"]["updated"] = next_stamp();
         return RestReply::empty(204);
       }
     }

@@ -93,6 +93,7 @@ PendingApproval::PendingApproval(std::string id_value, ApprovalKind kind, std::s
       pii_detected(call.pii_detected),
       pii_categories(std::move(call.pii_categories)),
       claude_reason(std::move(call.claude_reason)),
+      card_version(std::move(call.card_version)),
       kind_(kind),
       preview_(std::move(call.preview)),
       review_ctx_(std::move(call.review_ctx)),

@@ -70,6 +70,11 @@ struct CardRequest {
   // Digest of what the card shows; a recorded decision is released only to a
   // repeated call whose content has the same digest.
   std::optional<std::string> content_digest;
+  // A write's target as read for this card (its etag, modification time,
+  // revision, or the compared record), as JSON text; empty for none. The
+  // call a decision releases writes against it, never against a read of
+  // its own: a change made while the card waited is then refused.
+  std::string card_version;
 };
 
 // The audit form of a call's summary: the summary, then " — " and where its
@@ -83,6 +88,8 @@ struct LedgerHit {
   double decided_at = 0.0;
   std::string decided_via;
   std::string batch_id;
+  // The deciding card's CardRequest::card_version.
+  std::string card_version;
 };
 
 class PendingApprovalRegistry;
@@ -109,6 +116,8 @@ class PendingApproval {
   const bool pii_detected;
   const std::vector<std::string> pii_categories;
   const std::string claude_reason;
+  // CardRequest::card_version; kept once decided, for the call released.
+  const std::string card_version;
 
   ApprovalKind kind() const;
   // The surface may turn a fresh confirmation into a choice or a card before

@@ -31,9 +31,10 @@ void validate(const ApprovalSettings& settings) {
   }
 }
 
-LedgerHit hit_from(const std::optional<std::string>& decision, const std::string& rule,
-                   const std::optional<double>& decided_at, const std::string& via, const std::string& batch) {
-  return LedgerHit{decision.value_or(""), rule, decided_at.value_or(0.0), via, batch};
+LedgerHit hit_from(const PendingApproval& approval, const std::optional<std::string>& decision,
+                   const std::string& rule, const std::optional<double>& decided_at, const std::string& via,
+                   const std::string& batch) {
+  return LedgerHit{decision.value_or(""), rule, decided_at.value_or(0.0), via, batch, approval.card_version};
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ std::optional<LedgerHit> PendingApprovalRegistry::consume_ledger(const std::stri
     }
     // What the person saw must be what this call would release.
     if (approval.content_digest_ && content_digest != approval.content_digest_) return std::nullopt;
-    hit = hit_from(approval.final_decision_, approval.final_rule_name_, approval.decided_at_,
+    hit = hit_from(approval, approval.final_decision_, approval.final_rule_name_, approval.decided_at_,
                    approval.decided_via_, approval.batch_id_);
     approval.decision_used_ = true;
     single_use = approval.gate_kind == "popup";
@@ -225,7 +226,7 @@ std::optional<LedgerHit> PendingApprovalRegistry::use_decision(PendingApproval& 
   {
     std::lock_guard approval_lock(approval.mutex_);
     if (!approval.finalize_event_.is_set()) return std::nullopt;
-    hit = hit_from(approval.final_decision_, approval.final_rule_name_, approval.decided_at_, approval.decided_via_,
+    hit = hit_from(approval, approval.final_decision_, approval.final_rule_name_, approval.decided_at_, approval.decided_via_,
                    approval.batch_id_);
     approval.decision_used_ = true;
     consume = approval.gate_kind == "popup" && approval.ledger_expires_at_ && !approval.ledger_consumed_;

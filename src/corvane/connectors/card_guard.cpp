@@ -11,6 +11,12 @@ WriteNotCompletedError changed_after_card(std::string_view target, std::string_v
                                 std::string(noun) + " again and make the change on top of what it holds now.");
 }
 
+std::string shown_target(std::string_view kind, std::string_view title, std::string_view id) {
+  std::string out(kind);
+  if (title.empty()) return out + " " + std::string(id);
+  return out + " \"" + std::string(title) + "\" (" + std::string(id) + ")";
+}
+
 std::string and_list(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

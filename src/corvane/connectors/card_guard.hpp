@@ -19,6 +19,11 @@ namespace corvane::connectors {
 WriteNotCompletedError changed_after_card(std::string_view target, std::string_view not_done,
                                           std::string_view what_changed, std::string_view noun);
 
+// A refusal's target as its card named it: `<kind> "<title>" (<id>)`, or
+// `<kind> <id>` when the card showed no title. The title is the card's,
+// not one read since, so the person recognises what they allowed.
+std::string shown_target(std::string_view kind, std::string_view title, std::string_view id);
+
 // "a", "a and b", "a, b and c".
 std::string and_list(const std::vector<std::string>& items);
 

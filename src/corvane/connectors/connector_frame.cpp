@@ -279,4 +279,10 @@ nlohmann::ordered_json ConnectorFrame::gate(policy::GateRequest request) const {
   return policy::gated_call(std::move(request), gate_runtime_);
 }
 
+policy::GateOutcome ConnectorFrame::gate_write(policy::GateRequest request) const {
+  request.connector = name_;
+  if (request.my_email.empty()) request.my_email = attributes_.my_email;
+  return policy::gated_write(std::move(request), gate_runtime_);
+}
+
 }  // namespace corvane::connectors

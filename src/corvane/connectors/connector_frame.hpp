@@ -142,6 +142,12 @@ class ConnectorFrame : public Connector {
   // gated_call with `connector` and `my_email` filled in from this
   // connector; returns the released value or the pending result.
   nlohmann::ordered_json gate(policy::GateRequest request) const;
+  // A write's gate call, with request.card_version set to what the write
+  // acts on as read for the card. Once released, the outcome's version is
+  // the one the deciding card showed (a repeated call's own read may be
+  // newer): the write goes against it, so a change made while the card
+  // waited is refused. A pending value is returned unchanged.
+  policy::GateOutcome gate_write(policy::GateRequest request) const;
 
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
 

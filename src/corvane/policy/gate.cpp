@@ -333,6 +333,7 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   card.pii_categories = call.audit_categories;
   card.claude_reason = call.claude_reason;
   card.content_digest = call.content_digest;
+  if (!call.request->card_version.is_null()) card.card_version = call.request->card_version.dump();
   std::shared_ptr<PendingApproval> approval;
   bool created = false;
   try {
@@ -374,9 +375,20 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   return {false, approval, hit->decision, hit->rule_name, hit};
 }
 
+// The version the released call acts on: that of the card whose decision
+// released it, else the call's own.
+nlohmann::json released_version(const GateRequest& request, const std::string& recorded) {
+  if (recorded.empty()) return request.card_version;
+  return nlohmann::json::parse(recorded);
+}
+
 }  // namespace
 
 nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime) {
+  return gated_write(std::move(owned), runtime).value;
+}
+
+GateOutcome gated_write(GateRequest owned, const GateRuntime& runtime) {
   const auto clock = runtime.clock ? runtime.clock : system_clock();
   CallState state;
   auto& call = state.call;
@@ -470,7 +482,7 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
       record(state, *clock, "auto_accepted", !read_categories.empty() || !upload_categories.empty(), check.rule,
              check.rule_id);
       log()->info("Auto-accepted: {}/{} rule='{}'", request.connector, request.tool, check.rule);
-      return request.filtered_data;
+      return {request.filtered_data, request.card_version};
     }
 
     // 4. Always-allow proposals and the grace window's file.
@@ -498,7 +510,7 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
     // 7. Outcome.
     if (resolution.pending) {
       record(state, *clock, "approval_pending", pending_pii);
-      return pending_result(*registry, *resolution.approval);
+      return {pending_result(*registry, *resolution.approval), nullptr};
     }
     const auto& decision = resolution.decision;
     if (decision == "auto_accepted") {
@@ -525,7 +537,13 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
       record(state, *clock, "rejected", pending_pii, {}, {}, resolution.hit);
       throw GateDeniedError(std::string(GATE_DENIED_BY_USER));
     }
-    return request.filtered_data;
+    std::string recorded;
+    if (resolution.hit) {
+      recorded = resolution.hit->card_version;
+    } else if (resolution.approval) {
+      recorded = resolution.approval->card_version;
+    }
+    return {request.filtered_data, released_version(request, recorded)};
   } catch (const GateCancelledError&) {
     // 8. The card and its interaction carry on; a later repeat collects it.
     if (!state.recorded) record(state, *clock, "cancelled", !call.audit_categories.empty());

@@ -107,6 +107,23 @@ struct GateRequest {
   std::string delivery;
   // The complete arguments less `reason`: keys coalescing and the ledger.
   nlohmann::json call_args = nlohmann::json::object();
+  // A write's target as read for this card: its etag, modification time,
+  // revision or version number, or the whole compared record where the
+  // service gives none. The approval keeps it, and gated_write hands the
+  // call a decision releases the version of the card that decision was
+  // made on, never the one its own read found: a change made while the
+  // card waited is then seen. Null for a call with nothing to hold on to.
+  nlohmann::json card_version;
+};
+
+// What a gated write is let do.
+struct GateOutcome {
+  // The pending result, or filtered_data once released.
+  nlohmann::ordered_json value;
+  // Released: the card_version of the card whose decision released the
+  // call (this call's own when a rule or a window admitted it, or when it
+  // asked and waited itself). Null while pending.
+  nlohmann::json card_version;
 };
 
 // A destination row's label with how many it names when it names more than
@@ -126,6 +143,8 @@ struct GateRuntime {
 // (move it in): a call that waits keeps only what its card shows, its
 // arguments once and a digest of its key.
 nlohmann::ordered_json gated_call(GateRequest request, const GateRuntime& runtime = {});
+// gated_call, with the version the released write must act on.
+GateOutcome gated_write(GateRequest request, const GateRuntime& runtime = {});
 
 // "wide" or "narrow" (also for a tool the table lacks).
 std::string tool_layout(std::string_view tool);

@@ -5,6 +5,8 @@
 // although the change was made.
 #include "corvane/connectors/atlassian/confluence_client.hpp"
 
+#include "corvane/connectors/card_guard.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -260,7 +262,8 @@ ConfluencePage ConfluenceClient::create_page(const std::string& space_key, const
 }
 
 ConfluencePage ConfluenceClient::update_page(const std::string& page_id, const std::string& title,
-                                             const std::string& body, std::int64_t base_version) {
+                                             const std::string& body, std::int64_t base_version,
+                                             const std::string& space_key, const std::string& shown_title) {
   if (page_id.empty() || title.empty()) throw ConfluenceClientError("update_page requires page_id and title");
   if (base_version < 1) {
     throw ConfluenceClientError("update_page(" + quote_text(page_id) +
@@ -269,7 +272,7 @@ ConfluencePage ConfluenceClient::update_page(const std::string& page_id, const s
   const std::string path = api("api/v2/pages/" + segment(page_id));
   const auto conflict = [&](const std::string& now) {
     logger()->warn("update_page {}: changed since version {}{}; not updated", page_id, base_version, now);
-    return WriteNotCompletedError("Confluence page " + quote_text(page_id) +
+    return WriteNotCompletedError(shown_target("Confluence page", shown_title, page_id) +
                                   " was not updated: it was edited after the approval card was built from version " +
                                   std::to_string(base_version) + now +
                                   ". Nothing was written; read the page again and make the change on top of the "
@@ -281,6 +284,17 @@ ConfluencePage ConfluenceClient::update_page(const std::string& page_id, const s
       const json& given = current["version"].value("number", json());
       if (given.is_number_integer() && given.get<std::int64_t>() != base_version) {
         throw conflict(" (it is now at version " + std::to_string(given.get<std::int64_t>()) + ")");
+      }
+    }
+    // The card named the page's space: a page moved to another one since
+    // is not written where the card did not say.
+    if (!space_key.empty()) {
+      const std::string now = resolve_space_key(text_member(current, "spaceId"));
+      if (now != space_key) {
+        logger()->warn("update_page {}: moved from space {} to {}; not updated", page_id, space_key, now);
+        throw changed_after_card(shown_target("Confluence page", shown_title, page_id), "updated",
+                                 "it was moved from space " + quote_text(space_key) + " to " + quote_text(now),
+                                 "page");
       }
     }
     // The service refuses a number that is not one past its own, so an

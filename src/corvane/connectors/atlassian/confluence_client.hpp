@@ -77,9 +77,12 @@ class ConfluenceClient {
                              const std::string& parent_id = {});
   // Replaces title and body of the page at `base_version` (the version the
   // change was shown against), making it base_version + 1. A page edited
-  // since throws WriteNotCompletedError and nothing is written.
+  // since, or one no longer in `space_key` (the space the card showed;
+  // empty: not checked), throws WriteNotCompletedError naming it by
+  // `shown_title` and nothing is written.
   ConfluencePage update_page(const std::string& page_id, const std::string& title, const std::string& body,
-                             std::int64_t base_version);
+                             std::int64_t base_version, const std::string& space_key = {},
+                             const std::string& shown_title = {});
   std::vector<ConfluenceAttachment> list_attachments(const std::string& page_id, std::int64_t max_results = 50);
   std::string fetch_attachment_bytes(const std::string& page_id, const std::string& attachment_id);
   // The attachment's bytes handed to `sink` piece by piece; `sink` returning

@@ -123,11 +123,17 @@ ordered_json ConfluenceConnector::update_page(const ToolCall& call) {
   if (body.empty()) request.preview.emplace_back("Body", "(empty: the page's whole content is removed)");
   request.args = json{{"page_id", page_id}, {"space_key", current.space_key}, {"title", title}};
   request.call_args = call.call_args;
-  const ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  // The write goes on top of the version the card was built from, never
-  // over an edit made while the card waited.
-  return fetch_confluence([&] { return client_->update_page(page_id, title, body, current.version); }).to_json();
+  request.card_version = {{"version", current.version}, {"space_key", current.space_key}, {"title", current.title}};
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  // The write goes on top of the version, and within the space, the card
+  // that released it was built from, never over an edit made while it
+  // waited.
+  const json& card = decided.card_version;
+  return fetch_confluence([&] {
+           return client_->update_page(page_id, title, body, card.value("version", std::int64_t{0}),
+                                       card.value("space_key", ""), card.value("title", ""));
+         }).to_json();
 }
 
 }  // namespace corvane::connectors

@@ -34,6 +34,16 @@ std::string lower(std::string text) {
 
 std::string issue_line(const jira::JiraIssue& issue) { return issue.key + " \u2014 " + issue.summary; }
 
+// Jira offers no version to write against, but stamps every change: an
+// issue changed in any field since the card (one it did not show too) is
+// left as it is.
+void refuse_changed_issue(const std::string& target, const json& card, const json& updated_now,
+                          std::string_view not_done) {
+  const std::string now = updated_now.is_string() ? updated_now.get<std::string>() : std::string();
+  if (now == card.value("updated", "")) return;
+  throw changed_after_card(target, not_done, "it was changed", "issue");
+}
+
 std::string join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
@@ -228,17 +238,25 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
           : changed_labels + " will be updated; description is unchanged.";
   request.args = json{{"issue_key", key}};
   request.call_args = call.call_args;
-  const ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  const json now = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
+  // The replaced values and the issue's last change, as the card read them.
+  request.card_version = {{"fields", basis}, {"updated", issue.updated}, {"summary", issue.summary}};
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  const json& released = decided.card_version;
+  const json shown = released.value("fields", json::object());
+  std::vector<std::string> read_again = ids;
+  read_again.emplace_back("updated");
+  const json now = fetch_jira([&] { return client_->get_issue_field_values(key, read_again); });
   std::vector<std::string> edited;
   for (const auto& id : ids) {
-    if (now.value(id, json()) == basis.value(id, json())) continue;
+    if (now.value(id, json()) == shown.value(id, json())) continue;
     const auto given = named.find(id);
     if (given != named.end()) edited.push_back(given->second);
     else edited.push_back(id == "summary" ? "Summary" : id == "priority" ? "Priority" : id == "description" ? "Description" : id);
   }
-  if (!edited.empty()) throw changed_after_card("Jira issue " + quote_text(key), "updated", join(edited, ", ") + " changed", "issue");
+  const std::string target = shown_target("Jira issue", released.value("summary", ""), key);
+  if (!edited.empty()) throw changed_after_card(target, "updated", join(edited, ", ") + " changed", "issue");
+  refuse_changed_issue(target, released, now.value("updated", json()), "updated");
   return fetch_jira([&] { return client_->update_issue(key, fields); }).to_json();
 }
 
@@ -280,17 +298,23 @@ ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   request.details_text = "The status change above is the only change; no other fields are affected.";
   request.args = json{{"issue_key", key}, {"transition_name", transition_name}};
   request.call_args = call.call_args;
-  const ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
+  request.card_version = {{"status", issue.status}, {"updated", issue.updated}, {"summary", issue.summary}};
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
   // Jira offers no version to transition against: the issue is read again,
-  // and one whose status moved on since the card is left where it is. The
-  // workflow can change too: the client refuses a transition that no longer
-  // leads where the card said.
+  // and one whose status moved on, or that changed at all, since the card
+  // that released this is left where it is. The workflow can change too:
+  // the client refuses a transition that no longer leads where the card
+  // said.
+  const json& card = decided.card_version;
+  const std::string target = shown_target("Jira issue", card.value("summary", ""), key);
+  const std::string status = card.value("status", "");
   const jira::JiraIssue now = fetch_jira([&] { return client_->get_issue(key); });
-  if (now.status != issue.status) {
-    throw changed_after_card("Jira issue " + quote_text(key), "transitioned",
-                             "its status changed (" + issue.status + " then, " + now.status + " now)", "issue");
+  if (now.status != status) {
+    throw changed_after_card(target, "transitioned", "its status changed (" + status + " then, " + now.status + " now)",
+                             "issue");
   }
+  refuse_changed_issue(target, card, json(now.updated), "transitioned");
   return fetch_jira([&] { return client_->transition_issue(key, transition_name, destination); }).to_json();
 }
 

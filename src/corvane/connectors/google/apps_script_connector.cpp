@@ -6,6 +6,7 @@
 // also names the project's files the new set leaves out, which it deletes.
 #include "corvane/connectors/google/apps_script_connector.hpp"
 #include "corvane/connectors/card_guard.hpp"
+#include "corvane/crypto_util.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -88,6 +89,26 @@ std::string files_changed(const ScriptContent& before, const ScriptContent& afte
     if (find(after, file) == after.files.end()) parts.push_back(file.name + " (" + file.type + ") removed");
   }
   return and_list(parts);
+}
+
+// A project's files as an approval keeps them: each source by its digest,
+// so a card over a large project does not hold it twice.
+json files_version(const ScriptContent& content) {
+  json out = json::array();
+  for (const ScriptFile& file : content.files) out.push_back({file.name, file.type, sha256_hex(file.source)});
+  return out;
+}
+
+ScriptContent digested(ScriptContent content) {
+  for (ScriptFile& file : content.files) file.source = sha256_hex(file.source);
+  return content;
+}
+
+ScriptContent from_files_version(const json& version) {
+  ScriptContent content;
+  if (!version.is_array()) return content;
+  for (const json& file : version) content.files.push_back({file.at(0).get<std::string>(), file.at(1).get<std::string>(), file.at(2).get<std::string>()});
+  return content;
 }
 
 }  // namespace
@@ -230,16 +251,18 @@ ordered_json AppsScriptConnector::write_content(const ToolCall& call) {
   if (!removed.empty()) request.preview.emplace_back("Removes", removed);
   request.details_text = files_text;
   request.raw_data = json{{"script_id", script_id}, {"files_preview", first_chars(files_text, RAW_PREVIEW_CHARS)}};
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
+  request.card_version = {{"files", files_version(current)}, {"name", name}};
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
   // The write replaces the whole project and the service takes no version
   // to write against: the files are read again, and a project changed
-  // since its card (a fix, a file added) is not overwritten.
+  // since the card that released this (a fix, a file added) is not
+  // overwritten.
   const ScriptContent now = fetch_script([&] { return client_->get_content(script_id); });
-  const std::string changed = files_changed(current, now);
+  const std::string changed = files_changed(from_files_version(decided.card_version.value("files", json())), digested(now));
   if (!changed.empty()) {
-    throw changed_after_card("Apps Script project \"" + name + "\"", "written", "its files changed (" + changed + ")",
-                             "project");
+    throw changed_after_card(shown_target("Apps Script project", decided.card_version.value("name", ""), script_id),
+                             "written", "its files changed (" + changed + ")", "project");
   }
   return fetch_script([&] { return client_->write_content(script_id, files); });
 }

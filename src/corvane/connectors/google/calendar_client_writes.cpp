@@ -86,9 +86,10 @@ std::vector<std::string> recurrence_lines(const std::string& text) {
 
 const char* NOT_RECURRING = "' is not part of a recurring series; scope='following' requires a recurring event";
 
-WriteNotCompletedError event_changed(const std::string& event_id, const char* not_done) {
+// `title` is the event's as its card showed it (empty: the card read none).
+WriteNotCompletedError event_changed(const std::string& event_id, const char* not_done, const std::string& title) {
   calendar::calendar_logger()->warn("{}: changed since the card; not {}", event_id, not_done);
-  return changed_after_card("Calendar event '" + event_id + "'", not_done, "it was changed", "event");
+  return changed_after_card(shown_target("Calendar event", title, event_id), not_done, "it was changed", "event");
 }
 
 // An event read again just before a write, held to what its card showed:
@@ -100,19 +101,20 @@ void refuse_changed_event(const json& event, const std::string& calendar_id, con
   if (!shown) return;
   const bool same = shown->etag.empty() ? calendar::parse_event(event, calendar_id) == *shown
                                         : string_of(event, "etag") == shown->etag;
-  if (!same) throw event_changed(event_id, not_done);
+  if (!same) throw event_changed(event_id, not_done, shown->title);
 }
 
 // A write sent with If-Match: the service's 412 is the event changed since
 // the version the write was built on.
 template <class F>
-auto preconditioned(const std::string& prefix, const std::string& event_id, const char* not_done, F&& call)
+auto preconditioned(const std::string& prefix, const std::string& event_id, const char* not_done, F&& call,
+                    const std::string& title = {})
     -> decltype(call()) {
   return calendar::wrapped(prefix, [&] {
     try {
       return call();
     } catch (const GoogleApiError& e) {
-      if (e.status() == 412) throw event_changed(event_id, not_done);
+      if (e.status() == 412) throw event_changed(event_id, not_done, title);
       throw;
     }
   });
@@ -230,7 +232,7 @@ CalendarEvent CalendarClient::update_in_place(const std::string& calendar_id, co
   const std::string etag = string_of(body, "etag");
   const json updated = preconditioned("update_event(" + target + ") failed: ", target, "updated", [&] {
     return api.put(calendar::event_path(calendar_id, target), body, query, etag);
-  });
+  }, changes.shown ? changes.shown->title : std::string());
   CalendarEvent result = calendar::parse_event(updated, calendar_id);
   calendar::calendar_logger()->info("update_event: {}", result.short_summary());
   return result;
@@ -402,7 +404,8 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
   const GoogleQuery notify = send_updates_query(send_updates);
   const auto remove = [&](const std::string& id, const std::string& etag) {
     preconditioned("delete_event(" + id + ") failed: ", id, "deleted",
-                   [&] { return api.remove(calendar::event_path(calendar_id, id), notify, etag); });
+                   [&] { return api.remove(calendar::event_path(calendar_id, id), notify, etag); },
+                   shown && id == event_id ? shown->title : std::string());
   };
   const auto read = [&](const std::string& id, const std::string& operation) {
     return calendar::wrapped("delete_event " + operation + "(" + id + ") failed: ",
@@ -474,7 +477,7 @@ CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_i
   body["visibility"] = value;
   const json updated = preconditioned("set_event_visibility update(" + event_id + ") failed: ", event_id, "changed", [&] {
     return api.put(calendar::event_path(calendar_id, event_id), body, {}, string_of(body, "etag"));
-  });
+  }, shown ? shown->title : std::string());
   CalendarEvent result = calendar::parse_event(updated, calendar_id);
   calendar::calendar_logger()->info("set_event_visibility: {} -> {}", result.short_summary(), value);
   return result;
@@ -490,7 +493,7 @@ CalendarEvent CalendarClient::set_event_color(const std::string& calendar_id, co
   body["colorId"] = color_id;
   const json updated = preconditioned("set_event_color update(" + event_id + ") failed: ", event_id, "changed", [&] {
     return api.put(calendar::event_path(calendar_id, event_id), body, {}, string_of(body, "etag"));
-  });
+  }, shown ? shown->title : std::string());
   CalendarEvent result = calendar::parse_event(updated, calendar_id);
   calendar::calendar_logger()->info("set_event_color: {} -> {}", result.short_summary(), color_id);
   return result;

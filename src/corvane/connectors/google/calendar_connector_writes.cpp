@@ -18,6 +18,17 @@
 
 namespace corvane::connectors {
 
+// The event as its card read it, kept by the approval: a write released by
+// that card is compared with (and sends the etag of) this, never a read of
+// the repeated call's own.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CalendarAttendee, email, display_name, response_status, organizer,
+                                                resource)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CalendarAttachment, file_id, title, mime_type, file_url, icon_link)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CalendarEvent, id, calendar_id, title, description, start_time,
+                                                end_time, all_day, organizer_email, attendees, location, hangout_link,
+                                                conference_link, status, html_link, attachments, visibility, color_id,
+                                                recurrence, recurring_event_id, original_start_time, etag)
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -395,11 +406,13 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
       description_changed ? replaced_description(shown.description, description)
                           : (changed.empty() ? std::string("no fields") : joined(changed)) +
                                 " will be updated; description is unchanged.";
-  const ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, "Update Calendar Event", "Update \"" + shown.title + "\"",
       shown.organizer_email.empty() ? calendar_id : shown.organizer_email, std::move(record), std::move(preview),
-      details, json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
-  if (is_pending_result(outcome)) return outcome;
+      details, json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}});
+  request.card_version = shown;
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
 
   // An empty argument always means "unchanged": no field can be cleared.
   CalendarEventChanges update{.title = given(title),
@@ -411,7 +424,7 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                               .room_emails = std::nullopt,
                               .color = color_id,
                               .time_zone = zone,
-                              .shown = shown};
+                              .shown = outcome.card_version.get<CalendarEvent>()};
   if (!rooms.empty()) update.room_emails = rooms;
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });
@@ -436,14 +449,17 @@ ordered_json CalendarConnector::delete_event(const ToolCall& call) {
                  {"scope", scope},
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(attendee_addresses(event))}};
-  const ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, "Delete Calendar Event", "Delete \"" + event.title + "\"",
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       scope_label(scope) + " will be permanently deleted.",
-      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
-  if (is_pending_result(outcome)) return outcome;
+      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}});
+  request.card_version = event;
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const auto card = outcome.card_version.get<CalendarEvent>();
 
-  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, event); });
+  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, card); });
   return ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}};
 }
 
@@ -470,15 +486,18 @@ ordered_json CalendarConnector::set_event_visibility(const ToolCall& call) {
                  {"visibility", visibility},
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(attendee_addresses(event))}};
-  const ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, "Set Event Visibility", "Set visibility of \"" + event.title + "\" to " + visibility,
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       "Only the event's visibility will change; no other fields are affected.",
-      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"visibility", visibility}}));
-  if (is_pending_result(outcome)) return outcome;
+      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"visibility", visibility}});
+  request.card_version = event;
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const auto card = outcome.card_version.get<CalendarEvent>();
 
   const CalendarEvent updated =
-      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility, event); });
+      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility, card); });
   return ordered_json{{"id", updated.id}, {"title", updated.title}, {"visibility", updated.visibility}};
 }
 
@@ -500,15 +519,18 @@ ordered_json CalendarConnector::set_event_color(const ToolCall& call) {
                  {"color", *color_id},
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(attendee_addresses(event))}};
-  const ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, "Set Event Color", "Set color of \"" + event.title + "\" to " + color_name(*color_id),
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       "Only the event's color will change; no other fields are affected.",
-      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"color", *color_id}}));
-  if (is_pending_result(outcome)) return outcome;
+      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"color", *color_id}});
+  request.card_version = event;
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const auto card = outcome.card_version.get<CalendarEvent>();
 
   const CalendarEvent updated =
-      fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id, event); });
+      fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id, card); });
   return ordered_json{{"id", updated.id}, {"title", updated.title}, {"color_id", updated.color_id}};
 }
 
@@ -561,10 +583,13 @@ ordered_json CalendarConnector::set_working_location(const ToolCall& call) {
     }
   }
   json record = {{"date", date}, {"location", location}, {"building_id", building}, {"label", label}};
-  const ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, "Set Working Location", "Set " + shown + " on " + date, "primary", std::move(record), std::move(preview),
-      "Working location will be set as shown above; no other calendar changes.", json::object()));
-  if (is_pending_result(outcome)) return outcome;
+      "Working location will be set as shown above; no other calendar changes.", json::object());
+  if (shown_etag) request.card_version = *shown_etag;
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  if (outcome.card_version.is_string()) shown_etag = outcome.card_version.get<std::string>();
 
   const CalendarEvent written =
       fetch_calendar([&] { return client_->set_working_location(date, location, building, label, shown_etag); });

@@ -178,11 +178,16 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
                          {"emails", call.str("emails")},   {"phones", call.str("phones")},
                          {"organization", organization},   {"job_title", job_title},
                          {"notes", notes}};
-  const ordered_json outcome = gate(write_request(call, "Update Contact", "Update contact: " + name, name,
-                                                  json(record), std::move(preview), std::move(details)));
-  if (is_pending_result(outcome)) return outcome;
+  policy::GateRequest request = write_request(call, "Update Contact", "Update contact: " + name, name, json(record),
+                                              std::move(preview), std::move(details));
+  request.card_version = current.etag;
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
 
-  const Contact updated = fetch_contacts([&] { return client_->update_contact(resource_name, changes); });
+  // Held to the person as the card that released it read them.
+  ContactFields released = changes;
+  released.base_etag = outcome.card_version.get<std::string>();
+  const Contact updated = fetch_contacts([&] { return client_->update_contact(resource_name, released); });
   return contacts::filtered_contact(updated);
 }
 
@@ -274,14 +279,18 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
     details = exists ? "Label will be removed from this contact; no other fields change."
                      : "There is no label " + quote_text(label_name) + ": nothing will change.";
   }
-  const ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, add ? "Add Contact Label" : "Remove Contact Label",
       add ? "Add label '" + label_name + "' to: " + name : "Remove label '" + label_name + "' from: " + name, name,
-      json{{"resource_name", resource_name}, {"label_name", label_name}}, std::move(preview), std::move(details)));
-  if (is_pending_result(outcome)) return outcome;
+      json{{"resource_name", resource_name}, {"label_name", label_name}}, std::move(preview), std::move(details));
+  request.card_version = {{"etag", contact.etag}, {"group", shown_group}};
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const std::string etag = outcome.card_version.value("etag", "");
+  const std::string group = outcome.card_version.value("group", "");
   return fetch_contacts([&] {
-    return add ? client_->add_label(resource_name, label_name, contact.etag, shown_group)
-               : client_->remove_label(resource_name, label_name, contact.etag, shown_group);
+    return add ? client_->add_label(resource_name, label_name, etag, group)
+               : client_->remove_label(resource_name, label_name, etag, group);
   });
 }
 

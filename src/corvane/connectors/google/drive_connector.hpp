@@ -142,9 +142,13 @@ class DriveConnector final : public ConnectorFrame {
   // The matches (their number and the revision they were read at), once
   // none spans anything but text.
   DocMatches refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
+  // What a file write or move is compared against: the file's name, trash
+  // state, folders and modification time as its card read them.
+  static nlohmann::json file_version(const DriveFile& file);
   // After a write's card, before its write: throws the refusal when the
-  // file moved or changed since `shown` was read for the card.
-  void refuse_changed_file(const DriveFile& shown, std::string_view not_done);
+  // file moved or changed since `shown` (a file_version) was read for the
+  // card that released the write.
+  void refuse_changed_file(const std::string& file_id, const nlohmann::json& shown, std::string_view not_done);
   // A folder's name for the move card: its id when unreadable or unnamed.
   std::string folder_label(const std::string& folder_id) const;
   // The folder a write puts a file in, as its card names it: the name, then
@@ -177,6 +181,7 @@ class DriveConnector final : public ConnectorFrame {
                                           std::string summary, Readers readers);
   // Runs an allowed spreadsheet write, then records it as an own write.
   template <class Write>
+  // `write` takes the card_version of the card that released it.
   nlohmann::ordered_json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
                                             Write write);
   // What a write to a tab was built on: the tab's title and size, and the
@@ -188,8 +193,17 @@ class DriveConnector final : public ConnectorFrame {
     std::optional<std::int64_t> rows;
     std::optional<std::int64_t> columns;
     nlohmann::json cells;
+
+    // The form an approval keeps (card_version), and back.
+    nlohmann::json to_version() const;
+    static SheetState from_version(const nlohmann::json& version);
   };
   SheetState sheet_state(const std::string& spreadsheet_id, std::int64_t sheet_id, const std::string& cells_a1);
+  // Every tab's [sheet id, title], in order.
+  nlohmann::json tab_ids(const std::string& spreadsheet_id);
+  // A tab refusal's target: the tab by the title its card showed and its
+  // id, in the spreadsheet.
+  static std::string tab_target(const SheetState& shown, std::int64_t sheet_id, const std::string& file_name);
   // Throws the refusal naming what differs between the card's state and
   // the tab now.
   void refuse_changed_sheet(const SheetState& shown, const std::string& spreadsheet_id, std::int64_t sheet_id,

@@ -184,6 +184,22 @@ DriveConnector::SheetState DriveConnector::sheet_state(const std::string& spread
   return state;
 }
 
+json DriveConnector::SheetState::to_version() const {
+  return {{"title", title}, {"rows", rows ? json(*rows) : json()}, {"columns", columns ? json(*columns) : json()},
+          {"cells", cells}};
+}
+
+DriveConnector::SheetState DriveConnector::SheetState::from_version(const json& version) {
+  SheetState state;
+  state.title = version.value("title", "");
+  if (version.contains("rows") && version["rows"].is_number_integer()) state.rows = version["rows"].get<std::int64_t>();
+  if (version.contains("columns") && version["columns"].is_number_integer()) {
+    state.columns = version["columns"].get<std::int64_t>();
+  }
+  state.cells = version.value("cells", json());
+  return state;
+}
+
 void DriveConnector::refuse_changed_sheet(const SheetState& shown, const std::string& spreadsheet_id,
                                           std::int64_t sheet_id, const std::string& cells_a1,
                                           const std::string& target, std::string_view not_done) {
@@ -205,6 +221,18 @@ void DriveConnector::refuse_changed_sheet(const SheetState& shown, const std::st
   throw changed_after_card(target, not_done, change, "tab");
 }
 
+json DriveConnector::tab_ids(const std::string& spreadsheet_id) {
+  json out = json::array();
+  for (const SheetTab& tab : fetch_drive([&] { return client_->list_sheets(spreadsheet_id); })) {
+    out.push_back({tab.sheet_id ? json(*tab.sheet_id) : json(), tab.title});
+  }
+  return out;
+}
+
+std::string DriveConnector::tab_target(const SheetState& shown, std::int64_t sheet_id, const std::string& file_name) {
+  return shown_target("Tab", shown.title, std::to_string(sheet_id)) + " of \"" + file_name + "\"";
+}
+
 policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, const DriveFile& file,
                                                         std::string tool_name, std::string summary, Readers readers) {
   policy::GateRequest request = gated_request(call);
@@ -220,9 +248,9 @@ policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, co
 template <class Write>
 ordered_json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
                                                 Write write) {
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  ordered_json result = fetch_drive(write);
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  ordered_json result = fetch_drive([&] { return write(decided.card_version); });
   // A spreadsheet created here holds only what approved writes put in it;
   // in anyone else's, a write's card showed a part at most, never what a
   // later read releases.
@@ -335,10 +363,17 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   if (!replaced.empty()) request.details_text += "\n\nReplaces:\n" + format_sheet_rows(replaced, true);
   request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
-  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    if (client_->get_sheet_values(spreadsheet_id, filled, "FORMULA") != replaced) {
-      throw changed_after_card("Range " + filled + " of \"" + file.name + "\"", "written", "its cells changed",
-                               "range");
+  // The range names its tab by title, or none (the first): the tabs are
+  // kept by id and title, so the write lands on the tab the card read
+  // even if tabs were renamed, swapped or added while it waited.
+  request.card_version = {{"tabs", tab_ids(spreadsheet_id)}, {"cells", replaced}};
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&](const json& card) {
+    const std::string target = "Range " + filled + " of \"" + file.name + "\"";
+    if (tab_ids(spreadsheet_id) != card.value("tabs", json())) {
+      throw changed_after_card(target, "written", "the spreadsheet's tabs changed", "range");
+    }
+    if (client_->get_sheet_values(spreadsheet_id, filled, "FORMULA") != card.value("cells", json())) {
+      throw changed_after_card(target, "written", "its cells changed", "range");
     }
     return client_->write_sheet_values(spreadsheet_id, range, values);
   });
@@ -358,7 +393,7 @@ ordered_json DriveConnector::sheets_add_sheet(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"title", title}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"title", title}, {"rows", rows}, {"cols", cols}};
   return finish_sheet_write(std::move(request), spreadsheet_id,
-                            [&] { return client_->add_sheet(spreadsheet_id, title, rows, cols); });
+                            [&](const json&) { return client_->add_sheet(spreadsheet_id, title, rows, cols); });
 }
 
 ordered_json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
@@ -376,9 +411,10 @@ ordered_json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
   request.details_text = "The tab above will be renamed; its contents are unchanged.";
   request.raw_data = json{{"file", json(file.to_json())}, {"sheet_id", sheet_id}, {"new_title", new_title}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"new_title", new_title}};
-  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    refuse_changed_sheet(shown, spreadsheet_id, sheet_id, {}, "Tab \"" + current + "\" of \"" + file.name + "\"",
-                         "renamed");
+  request.card_version = shown.to_version();
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&](const json& card) {
+    const SheetState then = SheetState::from_version(card);
+    refuse_changed_sheet(then, spreadsheet_id, sheet_id, {}, tab_target(then, sheet_id, file.name), "renamed");
     return client_->rename_sheet(spreadsheet_id, sheet_id, new_title);
   });
 }
@@ -408,9 +444,11 @@ ordered_json DriveConnector::sheets_format_range(const ToolCall& call) {
   request.details_text = "The formatting above will be applied to the range; other formatting is unchanged.";
   request.raw_data = json{{"file", json(file.to_json())}, {"range_a1", range}, {"format", detail}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"range_a1", range}};
-  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    refuse_changed_sheet(shown, spreadsheet_id, sheet_id, range,
-                         "Range " + range + " of tab \"" + shown.title + "\" in \"" + file.name + "\"", "formatted");
+  request.card_version = shown.to_version();
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&](const json& card) {
+    const SheetState then = SheetState::from_version(card);
+    refuse_changed_sheet(then, spreadsheet_id, sheet_id, range,
+                         "Range " + range + " of " + tab_target(then, sheet_id, file.name), "formatted");
     return client_->format_sheet_range(spreadsheet_id, sheet_id, range, format);
   });
 }
@@ -461,9 +499,11 @@ ordered_json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool
                       {"start_index", start_index},
                       {"count", count}};
   const bool inherit = call.boolean("inherit_from_before");
-  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    refuse_changed_sheet(shown, spreadsheet_id, sheet_id, removed_a1,
-                         "Tab \"" + tab + "\" of \"" + file.name + "\"", "changed");
+  request.card_version = shown.to_version();
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&](const json& card) {
+    const SheetState then = SheetState::from_version(card);
+    refuse_changed_sheet(then, spreadsheet_id, sheet_id, removed_a1, tab_target(then, sheet_id, file.name),
+                         "changed");
     return insert ? client_->insert_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count, inherit)
                   : client_->delete_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count);
   });

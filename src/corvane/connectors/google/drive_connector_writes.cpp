@@ -105,19 +105,28 @@ void DriveConnector::name_readers(policy::GateRequest& request, const DriveFile&
   }
 }
 
-void DriveConnector::refuse_changed_file(const DriveFile& shown, std::string_view not_done) {
+json DriveConnector::file_version(const DriveFile& file) {
+  return {{"name", file.name}, {"trashed", file.trashed}, {"parents", file.parent_ids}, {"modifiedTime", file.modified_time}};
+}
+
+void DriveConnector::refuse_changed_file(const std::string& file_id, const json& shown, std::string_view not_done) {
   // Drive takes no precondition on these updates: the file is read again
-  // just before, and one changed, moved, renamed or trashed since its card
-  // is left alone.
-  const DriveFile now = fetch_drive([&] { return client_->get_file_metadata(shown.id); });
-  const std::string target = "Drive file \"" + shown.name + "\"";
-  if (now.trashed != shown.trashed) {
+  // just before, and one changed, moved, renamed or trashed since the card
+  // that released the write is left alone.
+  const DriveFile now = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  const std::string target = shown_target("Drive file", shown.value("name", ""), file_id);
+  const bool trashed = shown.value("trashed", false);
+  if (now.trashed != trashed) {
     throw changed_after_card(target, not_done, now.trashed ? "it was put in the trash" : "it was taken out of the trash",
                              "file");
   }
-  if (now.name != shown.name) throw changed_after_card(target, not_done, "it was renamed", "file");
-  if (now.parent_ids != shown.parent_ids) throw changed_after_card(target, not_done, "its folders changed", "file");
-  if (now.modified_time != shown.modified_time) throw changed_after_card(target, not_done, "it was changed", "file");
+  if (now.name != shown.value("name", "")) throw changed_after_card(target, not_done, "it was renamed", "file");
+  if (json(now.parent_ids) != shown.value("parents", json::array())) {
+    throw changed_after_card(target, not_done, "its folders changed", "file");
+  }
+  if (now.modified_time != shown.value("modifiedTime", "")) {
+    throw changed_after_card(target, not_done, "it was changed", "file");
+  }
 }
 
 DocMatches DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
@@ -187,9 +196,10 @@ ordered_json DriveConnector::write_file_content(const ToolCall& call) {
   policy::GateRequest request = file_write_request(call, file, "Write Drive File", "Write to \"" + file.name + "\"", Readers::Written);
   request.details_text = content;
   request.raw_data = json{{"file", json(file.to_json())}, {"content_preview", first_chars(content, RAW_PREVIEW_CHARS)}};
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  refuse_changed_file(file, "written");
+  request.card_version = file_version(file);
+  policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  refuse_changed_file(file_id, decided.card_version, "written");
   const WrittenFile written = fetch_drive([&] { return client_->write_file_content(file_id, content); });
   note_own_write(file_id, written.modified_time);
   return written.to_json();
@@ -219,9 +229,11 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
                                           {{"type", "text"}, {"text", markdown}}});
   }
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown, revision); });
+  request.card_version = revision;
+  policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  const std::string shown = decided.card_version;
+  const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown, shown); });
   note_own_write(file_id);
   return written.to_json();
 }
@@ -251,13 +263,14 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
                                         {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
                                         {{"type", "text"}, {"text", replace_markdown}}});
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
+  request.card_version = matches.revision_id;
+  policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  const std::string shown = decided.card_version;
   // Not an own write: the card showed only the replaced span, not the
   // document a later read releases.
   const DocEdit edited = fetch_drive([&] {
-    return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all, matches.count,
-                                     matches.revision_id);
+    return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all, matches.count, shown);
   });
   return edited.to_json();
 }
@@ -294,12 +307,14 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())},
                           {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)},
                           {"format", format}};
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
+  request.card_version = matches.revision_id;
+  policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  const std::string shown = decided.card_version;
   const DocFormat formatted = fetch_drive([&] {
     return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color, replace_all,
                                        parts.empty() ? std::nullopt : std::optional<std::size_t>(matches.count),
-                                       matches.revision_id);
+                                       shown);
   });
   // Not an own write: the card showed no content at all.
   return formatted.to_json();
@@ -330,10 +345,13 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   }
   request.raw_data = json{{"file", json(file.to_json())}, {"destination_folder_id", destination}};
   request.args = json{{"file_id", file_id}, {"destination_folder_id", destination}};
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  refuse_changed_file(file, "moved");
-  return fetch_drive([&] { return client_->move_file(file_id, destination, file.parent_ids); }).to_json();
+  request.card_version = file_version(file);
+  policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  refuse_changed_file(file_id, decided.card_version, "moved");
+  // Out of the folders the card named, which the check above found unchanged.
+  const auto leaves = decided.card_version.value("parents", json::array()).get<std::vector<std::string>>();
+  return fetch_drive([&] { return client_->move_file(file_id, destination, leaves); }).to_json();
 }
 
 ordered_json DriveConnector::add_comment(const ToolCall& call) {

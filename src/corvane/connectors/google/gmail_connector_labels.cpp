@@ -288,6 +288,16 @@ ordered_json GmailConnector::list_filters(const ToolCall& call) {
   return out;
 }
 
+namespace {
+
+// The message as the card that released a write read it: its labels then.
+GmailMessage as_shown(GmailMessage message, const json& version) {
+  message.labels = version.value("labels", std::vector<std::string>{});
+  return message;
+}
+
+}  // namespace
+
 void GmailConnector::refuse_changed_labels(const GmailMessage& shown, std::string_view not_done) {
   // Gmail offers no version to change labels against: the message is read
   // again, and a label set that moved since the card stops the change.
@@ -317,8 +327,7 @@ void GmailConnector::refuse_changed_labels(const GmailMessage& shown, std::strin
   if (!removed.empty()) parts.push_back(named(removed) + " removed");
   change += " (" + and_list(parts) + ")";
   get_logger("corvane.gmail")->warn("{}: {}; not {}", shown.id, change, not_done);
-  throw changed_after_card(
-      "Gmail message " + quote_text(shown.subject.empty() ? shown.id : shown.subject), not_done, change, "message");
+  throw changed_after_card(shown_target("Gmail message", shown.subject, shown.id), not_done, change, "message");
 }
 
 ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
@@ -351,14 +360,15 @@ ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   request.raw_form = policy::RawDataForm::Records;
   request.args = json{{"message_id", message_id}, {"label_name", label_name}};
   request.call_args = call.call_args;
-
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  refuse_changed_labels(message, add ? "labelled" : "unlabelled");
   // The label the card named, or none: the write makes a label only when
   // the card said it would.
-  const GmailLabel* shown = find_label(labels, label_name);
-  const std::string shown_id = shown == nullptr ? std::string() : shown->id;
+  const GmailLabel* named = find_label(labels, label_name);
+  request.card_version = {{"labels", message.labels}, {"label_id", named == nullptr ? std::string() : named->id}};
+
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  refuse_changed_labels(as_shown(message, decided.card_version), add ? "labelled" : "unlabelled");
+  const std::string shown_id = decided.card_version.value("label_id", "");
   return add ? fetch_gmail([&] { return client_->add_label(message_id, label_name, shown_id); })
              : fetch_gmail([&] { return client_->remove_label(message_id, label_name, shown_id); });
 }
@@ -381,10 +391,11 @@ ordered_json GmailConnector::archive_message(const ToolCall& call) {
   request.raw_form = policy::RawDataForm::Records;
   request.args = json{{"message_id", message_id}};
   request.call_args = call.call_args;
+  request.card_version = {{"labels", message.labels}};
 
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  refuse_changed_labels(message, "archived");
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  refuse_changed_labels(as_shown(message, decided.card_version), "archived");
   return fetch_gmail([&] { return client_->archive_message(message_id); });
 }
 
@@ -458,15 +469,16 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
   inputs["filter_id"] = filter_id;
   request.args = std::move(inputs);
   request.call_args = call.call_args;
+  request.card_version = json(replaced->to_json());
 
-  ordered_json decided = gate(std::move(request));
-  if (is_pending_result(decided)) return decided;
-  // Gmail cannot edit a filter, only delete it: the one the card showed
-  // must still be there, as it was, or the replacement would take the
-  // place of a filter nobody saw.
+  const policy::GateOutcome decided = gate_write(std::move(request));
+  if (is_pending_result(decided.value)) return decided.value;
+  // Gmail cannot edit a filter, only delete it: the one the card that
+  // released this showed must still be there, as it was, or the
+  // replacement would take the place of a filter nobody saw.
   const auto current = fetch_gmail([&] { return client_->list_filters(); });
   const auto still = std::find_if(current.begin(), current.end(), [&](const GmailFilter& filter) {
-    return filter.id == filter_id && filter.criteria == replaced->criteria && filter.action == replaced->action;
+    return json(filter.to_json()) == decided.card_version;
   });
   if (still == current.end()) {
     throw changed_after_card("Gmail filter " + quote_text(filter_id), "replaced", "it was deleted", "filter list");

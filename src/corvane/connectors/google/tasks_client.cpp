@@ -153,7 +153,7 @@ auto task_content(const Task& task) {
 void refuse_changed_task(const Task& current, const std::optional<Task>& seen, std::string_view not_done) {
   if (!seen || task_content(current) == task_content(*seen)) return;
   logger()->warn("{}: changed since the card; not {}", current.id, not_done);
-  throw changed_after_card("Task " + current.id, not_done, "it was changed", "task");
+  throw changed_after_card(shown_target("Task", seen->title, current.id), not_done, "it was changed", "task");
 }
 
 // Pages of a listing read for subtasks: 100 tasks each, the service's most.
@@ -166,7 +166,9 @@ Task TasksClient::update_task(const std::string& task_list_id, const std::string
                               const std::optional<std::string>& due, const std::optional<Task>& seen) {
   const Task current = get_task(task_list_id, task_id);
   refuse_changed_task(current, seen, "updated");
-  json body{{"id", task_id}, {"title", title.value_or(current.title)}, {"notes", notes.value_or(current.notes)}};
+  // A patch of these three only: a whole replacement would reset what it
+  // does not name (the status, the completion time).
+  json body{{"title", title.value_or(current.title)}, {"notes", notes.value_or(current.notes)}};
   if (due) {
     body["due"] = *due;
   } else if (!current.due.empty()) {
@@ -174,7 +176,7 @@ Task TasksClient::update_task(const std::string& task_list_id, const std::string
   }
   auto& api = this->api();
   const Task task = tasks::parse_task(wrapped("update_task(" + task_id + ") failed: ", [&] {
-    return api.put(task_path(task_list_id, task_id), body);
+    return api.patch(task_path(task_list_id, task_id), body);
   }), task_list_id);
   logger()->info("update_task {}: {}", task_id, task.log_label());
   return task;
@@ -236,7 +238,7 @@ Task TasksClient::move_task(const std::string& source_list_id, const std::string
   // added since the card would be left under a task that is gone.
   if (seen && !list_subtasks(source_list_id, task_id).empty()) {
     logger()->warn("move_task {}: has a subtask now; not moved", task_id);
-    throw changed_after_card("Task " + task_id, "moved", "a subtask was added to it", "task");
+    throw changed_after_card(shown_target("Task", seen->title, task_id), "moved", "a subtask was added to it", "task");
   }
   json body = new_task_body(source.title, source.notes, source.due);
   if (source.status == "completed") {

@@ -96,27 +96,32 @@ nlohmann::ordered_json TasksConnector::update_task(const ToolCall& call) {
       write_request(call, "Update Task", "Update task: " + current.title, json(current.to_json()), std::move(preview),
                     std::move(details), json{{"task_list_id", task_list_id}, {"task_id", task_id}});
   if (notes_change) request.preview_blocks = notes_blocks(notes);
-  const nlohmann::ordered_json outcome = gate(std::move(request));
-  if (is_pending_result(outcome)) return outcome;
+  request.card_version = tasks::task_version(current);
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const Task shown = tasks::shown_task(outcome.card_version);
   return tasks::filtered_task(fetch_tasks(
-      [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due), current); }));
+      [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due), shown); }));
 }
 
 nlohmann::ordered_json TasksConnector::set_completion(const ToolCall& call, bool completed) {
   const std::string task_list_id = call.str("task_list_id");
   const std::string task_id = call.str("task_id");
   const Task current = fetch_tasks([&] { return client_->get_task(task_list_id, task_id); });
-  const nlohmann::ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, completed ? "Complete Task" : "Uncomplete Task",
       (completed ? "Complete task: " : "Uncomplete task: ") + current.title, json(current.to_json()),
       {{"Task list", list_name(task_list_id)}, {"Task", current.title}},
       completed ? "Task will be marked as completed; title and notes are unchanged."
                 : "Task will be marked as not completed; title and notes are unchanged.",
-      json{{"task_list_id", task_list_id}, {"task_id", task_id}}));
-  if (is_pending_result(outcome)) return outcome;
+      json{{"task_list_id", task_list_id}, {"task_id", task_id}});
+  request.card_version = tasks::task_version(current);
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const Task shown = tasks::shown_task(outcome.card_version);
   return tasks::filtered_task(fetch_tasks([&] {
-    return completed ? client_->complete_task(task_list_id, task_id, current)
-                     : client_->uncomplete_task(task_list_id, task_id, current);
+    return completed ? client_->complete_task(task_list_id, task_id, shown)
+                     : client_->uncomplete_task(task_list_id, task_id, shown);
   }));
 }
 
@@ -159,12 +164,15 @@ nlohmann::ordered_json TasksConnector::move_task(const ToolCall& call) {
     for (const auto& link : current.links) links += (links.empty() ? "" : "; ") + link;
     preview.emplace_back("Not carried over", "Its links: " + links);
   }
-  const nlohmann::ordered_json outcome = gate(write_request(
+  policy::GateRequest request = write_request(
       call, "Move Task", "Move task: " + current.title, json(current.to_json()), std::move(preview), details,
-      json{{"source_list_id", source_list_id}, {"task_id", task_id}, {"destination_list_id", destination_list_id}}));
-  if (is_pending_result(outcome)) return outcome;
+      json{{"source_list_id", source_list_id}, {"task_id", task_id}, {"destination_list_id", destination_list_id}});
+  request.card_version = tasks::task_version(current);
+  const policy::GateOutcome outcome = gate_write(std::move(request));
+  if (is_pending_result(outcome.value)) return outcome.value;
+  const Task shown = tasks::shown_task(outcome.card_version);
   return tasks::filtered_task(
-      fetch_tasks([&] { return client_->move_task(source_list_id, task_id, destination_list_id, current); }));
+      fetch_tasks([&] { return client_->move_task(source_list_id, task_id, destination_list_id, shown); }));
 }
 
 }  // namespace corvane::connectors

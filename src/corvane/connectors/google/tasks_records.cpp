@@ -62,6 +62,29 @@ Task parse_task(const json& payload, const std::string& task_list_id) {
   return task;
 }
 
+json task_version(const Task& task) {
+  json out = json(task.to_json());
+  out["links"] = task.links;
+  return out;
+}
+
+Task shown_task(const json& version) {
+  Task task;
+  task.id = version.value("id", "");
+  task.task_list_id = version.value("task_list_id", "");
+  task.title = version.value("title", "");
+  task.notes = version.value("notes", "");
+  task.due = version.value("due", "");
+  task.status = version.value("status", "needsAction");
+  task.completed = version.value("completed", "");
+  task.updated = version.value("updated", "");
+  task.position = version.value("position", "");
+  task.parent = version.value("parent", "");
+  task.deleted = version.value("deleted", false);
+  task.links = version.value("links", std::vector<std::string>{});
+  return task;
+}
+
 }  // namespace tasks
 
 }  // namespace corvane::connectors

@@ -45,6 +45,10 @@ namespace tasks {
 
 TaskList parse_task_list(const nlohmann::json& payload);
 Task parse_task(const nlohmann::json& payload, const std::string& task_list_id);
+// The task as a card read it, for the approval to keep (links included),
+// and back: a write released by that card is compared with it.
+nlohmann::json task_version(const Task& task);
+Task shown_task(const nlohmann::json& version);
 
 }  // namespace tasks
 

@@ -1176,7 +1176,7 @@ TEST_F(CalendarClientTest, AWriteHoldsTheEventToWhatItsCardShowed) {
         c.write(card);
         ADD_FAILURE() << "written over another client's change";
       } catch (const WriteNotCompletedError& error) {
-        EXPECT_EQ(std::string(error.what()), std::string("Calendar event 'e' was not ") + c.not_done +
+        EXPECT_EQ(std::string(error.what()), std::string("Calendar event \"Plan\" (e) was not ") + c.not_done +
                                                  ": it was changed after the approval card was built. Nothing was "
                                                  "written; read the event again and make the change on top of what "
                                                  "it holds now.");

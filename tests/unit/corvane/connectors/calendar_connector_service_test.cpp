@@ -301,7 +301,7 @@ TEST_F(CalendarServiceTest, AnUpdateStopsWhenTheEventChangedWhileTheCardWaited) 
   client_->update_event("primary", "plan", {.description = "someone else's notes"}, "this", "");
   ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
   EXPECT_EQ(waiting.get(),
-            "Calendar event 'plan' was not updated: it was changed after the approval card was built. Nothing was "
+            "Calendar event \"Plan\" (plan) was not updated: it was changed after the approval card was built. Nothing was "
             "written; read the event again and make the change on top of what it holds now.");
   EXPECT_EQ(calendar_.event("primary", "plan")["description"], "someone else's notes");
 }
@@ -370,7 +370,7 @@ TEST_F(CalendarServiceTest, AllEventsNamedOnAnEditedOccurrenceShowAndWriteTheSer
   client_->update_event("primary", "s2", {.location = "Hall"}, "this", "");
   ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
   EXPECT_EQ(waiting.get(),
-            "Calendar event 's2' was not updated: it was changed after the approval card was built. Nothing was "
+            "Calendar event \"Standup\" (s2) was not updated: it was changed after the approval card was built. Nothing was "
             "written; read the event again and make the change on top of what it holds now.");
   EXPECT_EQ(calendar_.event("primary", "s2")["description"], "New agenda");
 }

@@ -530,7 +530,7 @@ TEST_F(ConfluenceConnectorTest, AnUpdateGoesOnTopOfTheVersionTheCardWasBuiltFrom
     return result;
   };
   const std::string refused =
-      "Confluence page '1' was not updated: it was edited after the approval card was built from version ";
+      "Confluence page \"Runbook\" (1) was not updated: it was edited after the approval card was built from version ";
   const std::string advice =
       ". Nothing was written; read the page again and make the change on top of the new version.";
   struct Case {

@@ -407,7 +407,7 @@ TEST_F(DriveWritesTest, AMoveNamesEveryFolderTheFileLeavesAndStopsWhenTheyChange
     ADD_FAILURE() << "moved";
   } catch (const WriteNotCompletedError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Drive file \"Both.txt\" was not moved: its folders changed after the approval card was built. Nothing "
+              "Drive file \"Both.txt\" (twice) was not moved: its folders changed after the approval card was built. Nothing "
               "was written; read the file again and make the change on top of what it holds now.");
   }
   EXPECT_EQ(drive_.file("twice").parents, (std::vector<std::string>{"folder-a", "folder-c", "root"}));

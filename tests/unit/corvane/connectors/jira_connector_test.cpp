@@ -392,7 +392,7 @@ TEST_F(JiraConnectorTest, AnUpdateStopsWhenAFieldItReplacesChangedWhileTheCardWa
     }
     fake_.set_issue_field(key, c.field, c.theirs);
     ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
-    EXPECT_EQ(waiting.get(), "Jira issue '" + key + "' was not updated: " + c.named +
+    EXPECT_EQ(waiting.get(), "Jira issue \"Labelled\" (" + key + ") was not updated: " + c.named +
                                  " changed after the approval card was built. Nothing was written; read the issue "
                                  "again and make the change on top of what it holds now.");
     EXPECT_TRUE(rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/" + key).empty());

@@ -141,18 +141,22 @@ TEST_F(TasksClientTest, WritesSendTheirBodies) {
   };
   const std::vector<Case> cases = {
       {"keeps what is not given", "t2", std::nullopt, std::nullopt, std::nullopt,
-       json::parse(R"({"id":"t2","title":"Pay rent","notes":"","due":"2026-07-01T00:00:00.000Z"})")},
+       json::parse(R"({"title":"Pay rent","notes":"","due":"2026-07-01T00:00:00.000Z"})")},
       {"no due stays without one", "t1", "Buy oat milk", std::nullopt, std::nullopt,
-       json::parse(R"({"id":"t1","title":"Buy oat milk","notes":"2 litres"})")},
+       json::parse(R"({"title":"Buy oat milk","notes":"2 litres"})")},
       {"new values", "t1", std::nullopt, "1 litre", "2026-07-02T00:00:00.000Z",
-       json::parse(R"({"id":"t1","title":"Buy oat milk","notes":"1 litre","due":"2026-07-02T00:00:00.000Z"})")},
+       json::parse(R"({"title":"Buy oat milk","notes":"1 litre","due":"2026-07-02T00:00:00.000Z"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rest_.clear_requests();
-    client().update_task("home", c.task_id, c.title, c.notes, c.due);
+    const std::string before = client().get_task("home", c.task_id).status;
+    rest_.clear_requests();
+    // A patch of title, notes and due: what it does not name (the status)
+    // stays as the service holds it.
+    EXPECT_EQ(client().update_task("home", c.task_id, c.title, c.notes, c.due).status, before);
     EXPECT_EQ(calls(), (std::vector<std::string>{"GET /tasks/v1/lists/home/tasks/" + c.task_id,
-                                                 "PUT /tasks/v1/lists/home/tasks/" + c.task_id}));
+                                                 "PATCH /tasks/v1/lists/home/tasks/" + c.task_id}));
     EXPECT_EQ(service_requests().back().json(), c.body);
   }
 
@@ -191,7 +195,7 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
     FAIL() << "no error";
   } catch (const WriteNotCompletedError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Task t1 was not moved: it was changed after the approval card was built. Nothing was written; read the "
+              "Task \"Buy milk\" (t1) was not moved: it was changed after the approval card was built. Nothing was written; read the "
               "task again and make the change on top of what it holds now.");
   }
   try {
@@ -199,7 +203,7 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
     FAIL() << "no error";
   } catch (const WriteNotCompletedError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Task t1 was not updated: it was changed after the approval card was built. Nothing was written; read "
+              "Task \"Buy milk\" (t1) was not updated: it was changed after the approval card was built. Nothing was written; read "
               "the task again and make the change on top of what it holds now.");
   }
   EXPECT_EQ(tasks_.tasks("home").at(0)["title"], "Buy milk");
@@ -242,7 +246,7 @@ TEST_F(TasksClientTest, AMoveFindsSubtasksOnEveryPageAndHiddenOnesAndStopsForThe
     ADD_FAILURE() << "moved";
   } catch (const WriteNotCompletedError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Task p was not moved: a subtask was added to it after the approval card was built. Nothing was "
+              "Task \"Parent\" (p) was not moved: a subtask was added to it after the approval card was built. Nothing was "
               "written; read the task again and make the change on top of what it holds now.");
   }
   for (const auto& call : calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
@@ -286,7 +290,7 @@ TEST_F(TasksClientTest, FailuresNameTheirOperation) {
     if (c.name == "lists") rest_.fail_next("GET", "/tasks/v1/users/@me/lists", 404, R"({"error":{"message":"Not Found"}})");
     EXPECT_EQ(error_of(c.operation), c.expected);
   }
-  rest_.fail_next("PUT", "/tasks/v1/lists/home/tasks/t1", 500, BACKEND_ERROR);
+  rest_.fail_next("PATCH", "/tasks/v1/lists/home/tasks/t1", 500, BACKEND_ERROR);
   EXPECT_EQ(error_of([&] { client().update_task("home", "t1", "x", {}, {}); }),
             "update_task(t1) failed: HTTP 500: Backend Error");
 }

@@ -77,6 +77,17 @@ class WriteGuardsTest : public connector_testing::WriteGuardWorld {
   void seed();
   std::map<std::string, GuardCase> cases();
   void add_late_changes(std::map<std::string, GuardCase>& table);
+  // For the repeated call: where the walk's change shows on the card, one
+  // in a field the card does not show instead.
+  void use_unseen_changes(std::map<std::string, GuardCase>& table);
+
+  // The call as an assistant makes it with approvals held: the first
+  // answer is the pending result, a person allows the card, the identical
+  // call is made again. `while_waiting` runs after the card is shown and
+  // before it is allowed. "(written)", the pending result's status, or the
+  // refusal's public text.
+  std::string call_allow_repeat(ConnectorFrame& connector, const std::string& tool, const json& args,
+                                const std::function<void()>& while_waiting);
 
   // A metadata update of a Drive file by another client (rename, trash).
   void patch_drive_file(const std::string& id, const json& body) {
@@ -668,6 +679,155 @@ void WriteGuardsTest::add_late_changes(std::map<std::string, GuardCase>& out) {
        [this] { return std::to_string(atlassian_.page("10")["version"]["number"].get<std::int64_t>()); });
 }
 
+void WriteGuardsTest::use_unseen_changes(std::map<std::string, GuardCase>& out) {
+  const auto unseen = [&](const std::string& tool, std::function<void()> change, std::string refusal,
+                          std::function<void()> check) {
+    GuardCase& c = out.at(tool);
+    c.change = std::move(change);
+    c.refusal = std::move(refusal);
+    c.check = std::move(check);
+  };
+  // The card names the folders the file leaves, not what it holds.
+  unseen("drive_move_file", [this] { drive_client_->write_file_content("moved", "theirs"); },
+         "Drive file \"moved.txt\" (moved) was not moved: it was changed after the approval card was built",
+         [this] {
+           EXPECT_EQ(drive_.file("moved").content, "theirs");
+           EXPECT_EQ(drive_.file("moved").parents, std::vector<std::string>{"folder-a"});
+         });
+  const auto sheet_columns = [this](const std::string& id) {
+    return [this, id] { drive_client_->insert_dimensions(id, 0, "COLUMNS", 26, 1, true); };
+  };
+  const auto size_changed = "the tab's size changed (1000 rows and 26 columns then, 1000 rows and 27 columns now)";
+  unseen("drive_sheets_write_range", [this] { drive_client_->add_sheet("sheet-write", "Theirs"); },
+         "was not written: the spreadsheet's tabs changed after the approval card was built", [this] {
+           EXPECT_EQ(sheets_.spreadsheet("sheet-write").tabs.size(), 2u);
+           EXPECT_EQ(sheets_.values("sheet-write", "Data"), json::array({{"a1", "b1"}, {"a2", "b2"}, {"a3", "b3"}}));
+         });
+  for (const std::string tool : {"drive_sheets_rename_sheet", "drive_sheets_format_range",
+                                 "drive_sheets_insert_dimensions", "drive_sheets_delete_dimensions"}) {
+    const std::string id = out.at(tool).args["spreadsheet_id"];
+    unseen(tool, sheet_columns(id), size_changed, [this, id] {
+      const auto tab = sheets_.spreadsheet(id).tabs[0];
+      EXPECT_EQ(tab.title, "Data");
+      EXPECT_TRUE(tab.formats.empty());
+      EXPECT_EQ(sheets_.values(id, "Data"), json::array({{"a1", "b1"}, {"a2", "b2"}, {"a3", "b3"}}));
+    });
+  }
+  // Calendar cards show the title and times; the description and the
+  // colour are unseen unless the write sets them.
+  unseen("calendar_update_event", [this] { calendar_client_->set_event_color("primary", "ev-update", "2"); },
+         "was not updated: it was changed after the approval card was built",
+         [this] {
+           EXPECT_EQ(calendar_.event("primary", "ev-update")["colorId"], "2");
+           EXPECT_FALSE(calendar_.event("primary", "ev-update").contains("description"));
+         });
+  for (const auto& [tool, refusal] : std::vector<std::pair<std::string, std::string>>{
+           {"calendar_delete_event", "was not deleted"},
+           {"calendar_set_event_visibility", "was not changed"},
+           {"calendar_set_event_color", "was not changed"}}) {
+    const std::string id = out.at(tool).args["event_id"];
+    unseen(tool, [this, id] { calendar_client_->update_event("primary", id, {.description = "Theirs"}, "this", ""); },
+           refusal + ": it was changed after the approval card was built", [this, id] {
+             const json event = calendar_.event("primary", id);
+             EXPECT_EQ(event.value("description", ""), "Theirs");
+             EXPECT_FALSE(event.contains("visibility"));
+             EXPECT_FALSE(event.contains("colorId"));
+           });
+  }
+  // Contacts cards show the name and the fields written.
+  const auto reorganise = [this](const std::string& id) {
+    return [this, id] { contacts_client_->update_contact(id, {.organization = "Theirs Inc"}); };
+  };
+  const auto organisation_kept = [this](const std::string& id) {
+    EXPECT_THAT(people_.person(id).dump(), HasSubstr("Theirs Inc"));
+  };
+  const auto members = [this] { return people_.members("contactGroups/team"); };
+  unseen("contacts_update", reorganise("people/c-update"), "was not updated: it was changed after the approval card",
+         [this, organisation_kept] {
+           organisation_kept("people/c-update");
+           EXPECT_FALSE(people_.person("people/c-update").contains("biographies"));
+         });
+  unseen("contacts_add_label", reorganise("people/c-add"), "was not labelled: it was changed after the approval card",
+         [organisation_kept, members] {
+           organisation_kept("people/c-add");
+           EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"});
+         });
+  unseen("contacts_remove_label", reorganise("people/c-remove"),
+         "was not unlabelled: it was changed after the approval card", [organisation_kept, members] {
+           organisation_kept("people/c-remove");
+           EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"});
+         });
+  // The update card shows the title; the task's completion it does not.
+  const auto task_of = [this](const std::string& id) {
+    for (const json& entry : tasks_.tasks("list-a")) {
+      if (entry["id"] == id) return entry;
+    }
+    return json();
+  };
+  unseen("tasks_update_task", [this] { tasks_client_->complete_task("list-a", "t-update"); },
+         "Task \"Call Ann\" (t-update) was not updated: it was changed after the approval card was built",
+         [task_of] {
+           EXPECT_EQ(task_of("t-update").value("status", ""), "completed");
+           EXPECT_EQ(task_of("t-update").value("title", ""), "Call Ann");
+         });
+  unseen("tasks_move_task",
+         [this] { tasks_client_->update_task("list-a", "t-move", std::nullopt, "Theirs", std::nullopt); },
+         "Task \"Pack\" (t-move) was not moved: it was changed after the approval card was built", [this, task_of] {
+           EXPECT_EQ(task_of("t-move").value("notes", ""), "Theirs");
+           EXPECT_TRUE(tasks_.tasks("list-b").empty());
+         });
+  // The card shows the new source and the files removed, not the old source.
+  unseen("apps_script_write_content",
+         [this] {
+           script_client_->write_content(
+               "script-1", json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "function theirs() {}"}}}));
+         },
+         "was not written: its files changed (Code (SERVER_JS) changed) after the approval card was built",
+         [this] { EXPECT_EQ(script_.project("script-1").files[0]["source"], "function theirs() {}"); });
+  // Jira cards show the summary and what changes; the priority is unseen.
+  for (const std::string key : {"PROJ-3", "PROJ-4"}) {
+    const std::string tool = key == "PROJ-3" ? "jira_update_issue" : "jira_transition_issue";
+    unseen(tool, [this, key] { atlassian_.set_issue_field(key, "priority", {{"name", "High"}}); },
+           "Jira issue \"Fix " + key + "\" (" + key + ") was not " +
+               (key == "PROJ-3" ? "updated" : "transitioned") + ": it was changed after the approval card was built",
+           [this, key] {
+             const json fields = atlassian_.issue(key)["fields"];
+             EXPECT_EQ(fields["priority"]["name"], "High");
+             EXPECT_EQ(fields["summary"], "Fix " + key);
+             EXPECT_EQ(fields["status"]["name"], "To Do");
+           });
+  }
+  unseen("jira_add_comment", [this] { atlassian_.set_issue_field("PROJ-2", "priority", {{"name", "High"}}); }, "",
+         [this] {
+           EXPECT_EQ(atlassian_.issue("PROJ-2")["fields"]["priority"]["name"], "High");
+           EXPECT_EQ(atlassian_.issue("PROJ-2")["fields"]["comment"]["comments"].size(), 1u);
+         });
+  // Gmail cannot edit a filter: another client's replacement takes the
+  // id away, and the repeated call finds nothing to replace.
+  out.at("gmail_update_filter").refusal = "there is no Gmail filter with the id";
+}
+
+std::string WriteGuardsTest::call_allow_repeat(ConnectorFrame& connector, const std::string& tool, const json& args,
+                                               const std::function<void()>& while_waiting) {
+  std::string outcome = "(written)";
+  try {
+    const auto first = connector.call(tool, args);
+    if (!is_pending_result(first)) return "not held: " + first.dump();
+    const std::string id = first["approval_id"];
+    if (while_waiting) while_waiting();
+    if (!registry_->answer(id, "accept")) return "the card could not be allowed";
+    const auto approval = registry_->get(id);
+    // A write's Allow once with no personal data to confirm decides the
+    // card within answer(): this returns at once.
+    if (approval == nullptr || !registry_->wait_async(*approval, 60.0)) return "never decided";
+    const auto again = connector.call(tool, args);
+    if (is_pending_result(again)) outcome = "approval_pending";
+  } catch (const std::exception&) {
+    outcome = public_message(std::current_exception());
+  }
+  return outcome;
+}
+
 // The version a write request carries under its declared precondition.
 std::string sent_version(WriteGuard guard, const fakes::RestRequest& request) {
   const json body = request.json();
@@ -739,9 +899,9 @@ TEST_F(WriteGuardsTest, EveryWriteActsOnTheStateItsCardShowed) {
 TEST_F(WriteGuardsTest, AFileTrashedWhileItsCardWaitedIsNeitherWrittenNorMoved) {
   const std::vector<std::tuple<std::string, json, std::string>> writes = {
       {"drive_write_file_content", {{"file_id", "plan"}, {"content", "ours"}},
-       "Drive file \"plan.txt\" was not written: it was put in the trash after the approval card was built."},
+       "Drive file \"plan.txt\" (plan) was not written: it was put in the trash after the approval card was built."},
       {"drive_move_file", {{"file_id", "moved"}, {"destination_folder_id", "folder-b"}},
-       "Drive file \"moved.txt\" was not moved: it was put in the trash after the approval card was built."}};
+       "Drive file \"moved.txt\" (moved) was not moved: it was put in the trash after the approval card was built."}};
   for (const auto& [tool, args, refusal] : writes) {
     SCOPED_TRACE(tool);
     const std::string id = args["file_id"];
@@ -832,6 +992,62 @@ TEST_F(WriteGuardsTest, AChangeAfterTheLastReadMeetsTheGuardEachWriteDeclares) {
       }
     }
     c.late_check();
+  }
+}
+
+// As an assistant works with approvals held: the call is pending, another
+// client changes the item in a field its card does not show, the person
+// allows the card, the identical call is made again. The repeated call's
+// own read sees the change, but its card looks the same, so the decision
+// is handed to it: the write must go against what the allowed card was
+// built from, and be refused (or, where its card changed, ask again).
+TEST_F(WriteGuardsTest, ARepeatedCallWritesAgainstTheCardItsApprovalShowed) {
+  ApprovalSettings settings;
+  settings.hold_window = 0.0;
+  ui_ = install(true, settings);
+  auto table = cases();
+  use_unseen_changes(table);
+  for (const auto& entry : policy::TOOL_REGISTRY()) {
+    if (entry.gate != policy::Gate::Popup) continue;
+    SCOPED_TRACE(entry.tool);
+    const auto found = table.find(entry.tool);
+    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
+    GuardCase& c = found->second;
+    ConnectorFrame* connector = connector_for(entry.tool);
+    ASSERT_NE(connector, nullptr);
+    const WriteGuard guard = connector->write_guard(entry.tool).value();
+    const std::string outcome = call_allow_repeat(*connector, entry.tool, c.args, c.change);
+    if (guard == WriteGuard::CreatesOnly) {
+      EXPECT_EQ(outcome, "(written)");
+    } else if (outcome != "approval_pending") {
+      EXPECT_THAT(outcome, HasSubstr(c.refusal));
+    }
+    c.check();
+  }
+}
+
+// The control: nothing changes while the card waits, and the repeated
+// call writes as asked.
+TEST_F(WriteGuardsTest, ARepeatedCallWithNothingChangedWritesAsAsked) {
+  ApprovalSettings settings;
+  settings.hold_window = 0.0;
+  ui_ = install(true, settings);
+  const auto table = cases();
+  for (const auto& entry : policy::TOOL_REGISTRY()) {
+    if (entry.gate != policy::Gate::Popup) continue;
+    SCOPED_TRACE(entry.tool);
+    const auto found = table.find(entry.tool);
+    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
+    ConnectorFrame* connector = connector_for(entry.tool);
+    ASSERT_NE(connector, nullptr);
+    std::optional<RequestMark> allowed;
+    const std::string outcome =
+        call_allow_repeat(*connector, entry.tool, found->second.args, [&] { allowed = request_mark(); });
+    EXPECT_EQ(outcome, "(written)");
+    // Telegram speaks to its library, not over HTTP.
+    if (entry.tool.starts_with("telegram_") || !allowed) continue;
+    const auto after = requests_since(*allowed);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), writes)) << "nothing was written";
   }
 }
 

@@ -58,6 +58,38 @@ TEST_F(GateTest, UndecidedWriteReturnsPendingAndLaterDecisionIsReleasedOnce) {
   EXPECT_EQ(decisions().back(), "rejected");
 }
 
+// The version a write acts on is the one its allowed card was built from,
+// even when the repeated call that collects the decision read a newer one
+// (its card text being the same); without a card, the call's own.
+TEST_F(GateTest, AReleasedWriteCarriesTheVersionOfTheCardThatAllowedIt) {
+  ApprovalSettings settings;
+  settings.hold_window = 0.0;
+  install(true, settings);
+  const auto versioned = [](json version) {
+    GateRequest request = draft_write("bob@x.com");
+    request.card_version = std::move(version);
+    return request;
+  };
+  const GateOutcome first = gated_write(versioned("v1"), runtime());
+  ASSERT_TRUE(is_pending_result(first.value));
+  EXPECT_TRUE(first.card_version.is_null());
+  ASSERT_TRUE(registry_->answer(first.value["approval_id"], "accept"));
+  const GateOutcome repeated = gated_write(versioned("v2"), runtime());
+  EXPECT_EQ(repeated.value, json({{"draft_id", "d1"}}));
+  EXPECT_EQ(repeated.card_version, "v1");
+
+  // A card built without a version: the repeated call acts on its own.
+  const GateOutcome unversioned = gated_write(versioned(nullptr), runtime());
+  ASSERT_TRUE(is_pending_result(unversioned.value));
+  ASSERT_TRUE(registry_->answer(unversioned.value["approval_id"], "accept"));
+  EXPECT_EQ(gated_write(versioned("v3"), runtime()).card_version, "v3");
+
+  // Admitted by a rule, no card was shown: the call's own read.
+  set_policy_v2_store_rules({make_rule("always_allow", nullptr, {"gmail.create_draft"})});
+  EXPECT_EQ(gated_write(versioned("v4"), runtime()).card_version, "v4");
+  EXPECT_EQ(decisions().back(), "auto_accepted");
+}
+
 TEST_F(GateTest, AdaptiveHoldReturnsPendingAtOnceAndNamesTheBinder) {
   install(true);
   auto first = start(draft_write("bob@x.com"));
