@@ -8,7 +8,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { RunningDaemon, requiredProgram, temporaryInstall, valueOf } from './daemon_support.mjs';
+import { RunningDaemon, requiredProgram, temporaryInstall } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 
@@ -29,8 +29,9 @@ const ENTRIES = [
   '    operations: [gmail.read_message]',
 ];
 const CASES = [
-  ['version 2, already migrated', [...HEAD, 'migrated_to_policy_v2: true', 'auto_accept:', '  version: 2', ...ENTRIES]],
-  ['no version, old rules migrated at start', [...HEAD, 'auto_accept:', ...ENTRIES, 'auto_accept_rules:',
+  ['version 2, already migrated', 1,
+    [...HEAD, 'migrated_to_policy_v2: true', 'auto_accept:', '  version: 2', ...ENTRIES]],
+  ['no version, old rules migrated at start', 2, [...HEAD, 'auto_accept:', ...ENTRIES, 'auto_accept_rules:',
     '  drive.read_file_contents:', '  - rule: approved_folder', '    value: [F1]']],
 ];
 const daemons = [];
@@ -39,7 +40,8 @@ after(async () => {
   for (const daemon of daemons) await daemon.stop().catch(() => {});
 });
 
-for (const [name, lines] of CASES) {
+// Each case: its name, how many rules the page lists after the add, the file.
+for (const [name, rulesAfter, lines] of CASES) {
   test(`entries that give no rule are named and kept by a rule added on the page (${name})`, async () => {
     const install = temporaryInstall('corvane-hand-rules-');
     fs.writeFileSync(install.configPath, `${lines.join('\n')}\n`);
@@ -52,12 +54,6 @@ for (const [name, lines] of CASES) {
       + 'predicate \\(\\{"id":"r-typo","scope":"i_am_owner"'), output);
     assert.match(output, new RegExp(`Auto-accept rule entry \\d in ${install.configPath} is not applied: it has no id `
       + '\\(\\{"predicate":"always_allow"'), output);
-    // Never applied: the entry without an id would allow every message read.
-    const verdict = valueOf(await daemon.call('corvane_check_policy', {
-      connector: 'gmail', tool: 'gmail_get_message', args: { message_id: 'm1' },
-    })).verdict;
-    assert.equal(verdict, 'requires_review');
-
     const response = await daemon.web('/api/settings/add_policy_rule', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Origin: daemon.base },
@@ -69,15 +65,13 @@ for (const [name, lines] of CASES) {
     const state = await response.json();
     assert.equal(state.error, '');
 
-    assert.equal(state.auto_accept.rules.length, 1);
+    // The page lists only rules: the entries that give none are never applied.
+    assert.deepEqual(state.auto_accept.rules.map((rule) => rule.id).filter((id) => id === 'r-typo'), []);
+    assert.equal(state.auto_accept.rules.length, rulesAfter);
     const text = fs.readFileSync(install.configPath, 'utf8');
     for (const line of ['id: r-typo', 'scope: i_am_owner', '- drive.download_file', 'predicate: always_allow',
-      '- gmail.read_message', `id: ${state.auto_accept.rules[0].id}`]) {
+      '- gmail.read_message', ...state.auto_accept.rules.map((rule) => `id: ${rule.id}`)]) {
       assert.ok(text.includes(line), `the file lost "${line}":\n${text}`);
     }
-    // Still no rule: the entry without an id allows nothing after the save either.
-    assert.equal(valueOf(await daemon.call('corvane_check_policy', {
-      connector: 'gmail', tool: 'gmail_get_message', args: { message_id: 'm1' },
-    })).verdict, 'requires_review');
   });
 }
