@@ -193,4 +193,30 @@ describe('Jira through the whole daemon', () => {
     assert.notEqual(after.refresh_token, before.refresh_token);
     assert.equal(after.account_email, 'robin@example.com');
   });
+
+  // A refresh token Atlassian refuses (spent by a rotation the file never
+  // received): the start keeps the tools listed, each call and the status
+  // say the sign-in must be renewed, and the token is not presented again.
+  test('a start whose refresh token is refused says the sign-in must be renewed', async () => {
+    await daemon.stop();
+    daemon = null;
+    const record = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
+    fs.writeFileSync(tokenPath, JSON.stringify({ ...record, refresh_token: 'refresh-token-spent-elsewhere' }));
+    await fetch(`${atlassian.baseUrl}/__expire`, { method: 'POST' });
+    daemon = new RunningDaemon(APP, install, { clientName: 'corvane-jira-road', reason: 'jira road test' });
+    await daemon.start();
+    const renew = 'Atlassian refused the refresh token of Corvane\'s sign-in for Jira and Confluence, so that sign-in '
+      + 'must be renewed. Use Authenticate\u2026 for Jira or Confluence in Corvane Settings.';
+    const { tools } = await daemon.client.listTools();
+    assert.deepEqual(tools.filter((t) => t.name.startsWith('jira_')).map((t) => t.name), JIRA_TOOLS);
+    for (let i = 0; i < 2; i += 1) {
+      const result = await daemon.call('jira_search_issues', { jql: 'project = ROAD' });
+      assert.equal(result.isError, true);
+      assert.equal(textOf(result), renew);
+    }
+    const status = valueOf(await daemon.call('corvane_status', {}));
+    assert.deepEqual(status.warnings, [renew]);
+    const presented = await fakeGet('/__refresh_tokens');
+    assert.equal(presented.filter((t) => t === 'refresh-token-spent-elsewhere').length, 1);
+  });
 });

@@ -52,6 +52,13 @@ class FullDisk {
   }
   // Gives the space back.
   void free() { std::filesystem::remove(dir_ / FILLER); }
+  // After fill(): gives back `bytes` of it, so that much is left (a write
+  // that fits, and the next that does not).
+  void leave(std::size_t bytes) {
+    const auto filler = dir_ / FILLER;
+    const auto size = std::filesystem::file_size(filler);
+    std::filesystem::resize_file(filler, size > bytes ? size - bytes : 0);
+  }
 
  private:
   static constexpr const char* FILLER = ".full-disk-filler";

@@ -170,7 +170,7 @@ namespace {
 // form its service documents; or of what a service did to the call (a
 // pause longer than it may wait, no answer within its time, an answer
 // longer than Corvane reads, the daemon's stop, a change whose outcome
-// never came back). Its
+// never came back, a sign-in it no longer accepts). Its
 // own kind shown at the top is a tool argument's, which says so itself.
 std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
   std::optional<std::string> refusal;
@@ -182,7 +182,8 @@ std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
                dynamic_cast<const CallOutOfTimeError*>(&wrapped) != nullptr ||
                dynamic_cast<const AnswerTooLargeError*>(&wrapped) != nullptr ||
                dynamic_cast<const StoppingError*>(&wrapped) != nullptr ||
-               dynamic_cast<const OutcomeUnknownError*>(&wrapped) != nullptr) {
+               dynamic_cast<const OutcomeUnknownError*>(&wrapped) != nullptr ||
+               dynamic_cast<const SignInRefusedError*>(&wrapped) != nullptr) {
       // What the service did to the call, said through any client's wrapper.
       refusal = redact_secrets(wrapped.what());
     }

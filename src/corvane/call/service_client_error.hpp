@@ -23,6 +23,15 @@ class MissingFileError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The service refused a sign-in's refresh token (revoked, or spent by a
+// rotation whose new token never reached the file): only a new sign-in
+// helps. Its fixed text says so and how, so it reaches the assistant
+// through any client's wrapper.
+class SignInRefusedError : public RefusalError {
+ public:
+  using RefusalError::RefusalError;
+};
+
 // A success answer that is not of the form the service documents: not an
 // object, a list that is no list, a record without the id or name it needs.
 // Its text is fixed and names only the service, so it may reach the

@@ -84,6 +84,14 @@ void set_kept(TokenFileGuard& guard, std::optional<std::string> text) {
 void keep_unreadable_aside(const fs::path& token_file);
 
 std::string notice_key(const fs::path& token_file) { return "unsaved-token:" + token_file.string(); }
+std::string refused_notice_key(const fs::path& token_file) { return "refused-sign-in:" + token_file.string(); }
+
+// A record saved: a refusal noted for an earlier token no longer holds.
+void forget_refusal(TokenFileGuard& guard, const fs::path& token_file) {
+  if (guard.refused_refresh_token.empty()) return;
+  guard.refused_refresh_token.clear();
+  clear_notice(refused_notice_key(token_file));
+}
 
 void forget_kept(TokenFileGuard& guard, const fs::path& token_file) {
   const bool had = guard.unsaved_text.has_value();
@@ -251,13 +259,16 @@ std::optional<std::string> read_token_text(const fs::path& token_file) {
 }
 
 bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, const std::string& text,
-                           std::string_view service) {
-  keep_replaced(guard, record_before(guard, token_file), text);
+                           std::string_view service, const std::optional<std::string>* before) {
+  const std::optional<std::string> replaced = before != nullptr ? *before : record_before(guard, token_file);
   try {
     write_record(token_file, text);
+    keep_replaced(guard, replaced, text);
     forget_kept(guard, token_file);
+    forget_refusal(guard, token_file);
     return true;
   } catch (const std::exception& e) {
+    keep_replaced(guard, replaced, text);
     if (!guard.unsaved_text) {
       try {
         guard.file_text_when_unsaved =
@@ -313,7 +324,14 @@ void save_token_text(const fs::path& token_file, const std::string& text) {
   const std::optional<std::string> before = record_before(*guard, token_file);
   write_record(token_file, text);
   forget_kept(*guard, token_file);
+  forget_refusal(*guard, token_file);
   keep_replaced(*guard, before, text);
+}
+
+void note_refresh_refused(TokenFileGuard& guard, const fs::path& token_file, const std::string& refresh_token,
+                          std::string text) {
+  guard.refused_refresh_token = refresh_token;
+  raise_notice(refused_notice_key(token_file), std::move(text), current_principal().id);
 }
 
 }  // namespace corvane::connectors

@@ -48,6 +48,9 @@ struct TokenFileGuard {
   std::string service;
   std::string principal_id;
   bool rotated_unsaved = false;
+  // Under `mutex`: a refresh token the service refused. Presenting it again
+  // cannot succeed; a sign-in or a refresh that saves the file forgets it.
+  std::string refused_refresh_token;
   // A copy of `unsaved_text` for the secret scan, which must not wait on a
   // refresh holding `mutex`.
   std::mutex kept_mutex;
@@ -104,8 +107,18 @@ std::optional<std::string> read_token_text(const std::filesystem::path& token_fi
 // Under the guard's lock: writes `text` owner-only and atomically and
 // forgets a kept record. A refused write keeps `text` instead, logs a
 // warning naming `service` and the file, and returns false; it never throws.
+// `before`, when given, is the record the refresh replaced, as
+// current_token_text gave it before the grant; the write then reads nothing
+// first.
 bool store_refreshed_token(TokenFileGuard& guard, const std::filesystem::path& token_file, const std::string& text,
-                           std::string_view service);
+                           std::string_view service, const std::optional<std::string>* before = nullptr);
+
+// Under the guard's lock: notes that the service refused `refresh_token`,
+// and has `text` (which says the sign-in must be renewed, and how) stand
+// on corvane_status and the settings page until a sign-in saves the file
+// or a refresh succeeds.
+void note_refresh_refused(TokenFileGuard& guard, const std::filesystem::path& token_file,
+                          const std::string& refresh_token, std::string text);
 
 // Writes every record a refused write kept in memory, each under its
 // guard's lock (one the file no longer goes with, since a sign-in wrote it

@@ -17,6 +17,8 @@
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/call/service_client_error.hpp"
 #include "corvane/policy/resource_names.hpp"
 
 namespace corvane::daemon {
@@ -33,9 +35,27 @@ std::string record_text(const std::optional<json>& record, const char* key) {
   return found != record->end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The connection check, except that a sign-in Atlassian refused keeps the
+// connector: its tools stay listed and each call says the sign-in must be
+// renewed (as the notice the refusal raised does), where a missing
+// connector would leave the assistant only "Unknown tool".
+std::string checked_connection(std::string_view label, const std::function<std::string()>& check) {
+  try {
+    return check();
+  } catch (const std::exception& e) {
+    const auto refused = [](const std::exception& wrapped) {
+      return dynamic_cast<const SignInRefusedError*>(&wrapped) != nullptr;
+    };
+    if (!refused(e) && !any_wrapped(e, refused)) throw;
+    logger()->warn("{} connector kept with its tools, which answer that the sign-in must be renewed: {}", label,
+                   e.what());
+    return "sign-in refused";
+  }
+}
+
 std::shared_ptr<Connector> build_jira(const ConnectorBuildContext& context) {
   auto client = std::make_shared<connectors::jira::JiraClient>(context.atlassian_config, token_file_path("atlassian"));
-  const std::string info = client->check_connection();
+  const std::string info = checked_connection("Jira", [&client] { return client->check_connection(); });
   auto connector = std::make_shared<connectors::JiraConnector>(client);
   connector->set_attributes({.my_email = record_text(context.atlassian_record, "account_email"),
                              .download_mode = context.download_mode,
@@ -63,7 +83,7 @@ std::shared_ptr<Connector> build_confluence(const ConnectorBuildContext& context
   auto client = std::make_shared<connectors::confluence::ConfluenceClient>(context.atlassian_config,
                                                                           token_file_path("atlassian"));
   client->set_home_directory(served_home_directory());
-  const std::string base_url = client->check_connection();
+  const std::string base_url = checked_connection("Confluence", [&client] { return client->check_connection(); });
   auto connector = std::make_shared<connectors::ConfluenceConnector>(client);
   connector->set_attributes({.my_email = record_text(context.atlassian_record, "account_email"),
                              .download_mode = context.download_mode,

@@ -565,6 +565,7 @@ ordered_json load_principal_settings(const ordered_json* install_wide_config) {
   policy::init_config_path(path);
   config = migrate_settings_to_policy_v2(std::move(config), path);
   policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
+  warn_unusable_rule_entries(config, path);
 
   const ordered_json& wide = install_wide_config != nullptr ? *install_wide_config : config;
   init_privacy_filter(wide, /*org_managed=*/true);

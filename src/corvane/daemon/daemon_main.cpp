@@ -458,6 +458,7 @@ int run_app(ordered_json config, const std::string& config_path, const std::func
   config = migrate_settings_to_policy_v2(std::move(config), resolved);
   policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
   warn_unheld_rules(*policy::get_policy_v2_store_rules(), resolved);
+  warn_unusable_rule_entries(config, resolved);
   init_pii_detection(read_pii_detection_settings(config));
 
   const nlohmann::json org_config = load_org_config();

@@ -17,6 +17,7 @@
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/secure_files.hpp"
 #include "corvane/settings/settings_yaml.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -112,6 +113,23 @@ void warn_unheld_rules(const std::vector<policy::PolicyRule>& rules, const fs::p
                   "or from the file.",
                   rule.id, policy::rule_sentence(rule), settings_path.string(), *notice);
     }
+  }
+}
+
+void warn_unusable_rule_entries(const ordered_json& settings, const fs::path& settings_path) {
+  // Enough of an entry to find it in the file, however long it is.
+  constexpr std::size_t SHOWN_CHARACTERS = 300;
+  for (const auto& unusable : policy::unusable_rule_entries(settings)) {
+    const std::string shown = cap_characters(
+        unusable.entry.dump(-1, ' ', false, ordered_json::error_handler_t::replace), SHOWN_CHARACTERS);
+    if (unusable.position == 0) {
+      log()->warn("The auto-accept rules in {} are not applied: {}. They stay in the file as written; fix them there.",
+                  settings_path.string(), unusable.reason);
+      continue;
+    }
+    log()->warn("Auto-accept rule entry {} in {} is not applied: {} ({}). It stays in the file as written; fix or "
+                "remove it there.",
+                unusable.position, settings_path.string(), unusable.reason, shown);
   }
 }
 

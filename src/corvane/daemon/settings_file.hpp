@@ -36,4 +36,9 @@ nlohmann::ordered_json migrate_settings_to_policy_v2(nlohmann::ordered_json conf
 // nothing of. The rules stay in the file; the person reads why.
 void warn_unheld_rules(const std::vector<policy::PolicyRule>& rules, const std::filesystem::path& settings_path);
 
+// Logs a warning naming each entry of the settings' auto-accept rules that
+// gives no rule (file, entry, why). Such entries are never applied; every
+// save keeps them as written, for the person to fix.
+void warn_unusable_rule_entries(const nlohmann::ordered_json& settings, const std::filesystem::path& settings_path);
+
 }  // namespace corvane::daemon

@@ -165,7 +165,7 @@ bool AutoAcceptState::rewrite_rules(const std::function<Change(const RuleList& s
     ordered_json settings = settings_file_call(path, [path] { return load_settings(path); });
     Change result = change(compile_rules_from_config(settings));
     if (!result.changed) return false;
-    settings[std::string(AUTO_ACCEPT_CONFIG_KEY)] = rules_to_config(result.rules);
+    settings[std::string(AUTO_ACCEPT_CONFIG_KEY)] = rules_section(settings, result.rules);
     if (result.mark_migrated) settings[std::string(MIGRATED_TO_POLICY_V2_MARKER)] = true;
     // Every writer of the settings file emits keys in ascending order.
     settings_file_call(path, [path, writer = writer_, text = dump_yaml(settings, YamlKeyOrder::sorted)] {

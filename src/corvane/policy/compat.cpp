@@ -246,7 +246,7 @@ MigrationResult migrate_to_policy_v2(const ordered_json& settings) {
     const auto migrated = merge_rules(compile_rules(effective_v1_rules(copy)));
     auto rules = compile_rules_from_config(copy);
     rules.insert(rules.end(), migrated.begin(), migrated.end());
-    copy[std::string(AUTO_ACCEPT_CONFIG_KEY)] = rules_to_config(merge_rules(rules));
+    copy[std::string(AUTO_ACCEPT_CONFIG_KEY)] = rules_section(copy, merge_rules(rules));
     copy[std::string(MIGRATED_TO_POLICY_V2_MARKER)] = true;
     return {std::move(copy), !migrated.empty()};
   } catch (...) {

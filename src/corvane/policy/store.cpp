@@ -93,19 +93,55 @@ ordered_json rule_to_dict(const PolicyRule& rule) {
                       {"conditions", std::move(conditions)}};
 }
 
+namespace {
+
+// The rule an entry holds, or why it holds none (in `why`, as a clause that
+// follows "it").
+std::optional<PolicyRule> read_rule(const ordered_json& entry, std::string& why) {
+  if (!entry.is_object()) {
+    why = "is not a mapping";
+    return std::nullopt;
+  }
+  const ordered_json* id = find_key(entry, "id");
+  const ordered_json* predicate = find_key(entry, "predicate");
+  if (!is_non_empty_text(id)) {
+    why = id == nullptr ? "has no id" : "has an id that is not a non-empty text";
+    return std::nullopt;
+  }
+  if (!is_non_empty_text(predicate)) {
+    why = predicate == nullptr ? "has no predicate" : "has a predicate that is not a non-empty text";
+    return std::nullopt;
+  }
+  auto operations = read_operations(find_key(entry, "operations"));
+  if (!operations) {
+    why = "has no operations, or they are not a non-empty list of texts";
+    return std::nullopt;
+  }
+  auto conditions = read_conditions(find_key(entry, "conditions"));
+  if (!conditions) {
+    why = "has conditions that are not a list of [name, value] pairs";
+    return std::nullopt;
+  }
+  const ordered_json* value = find_key(entry, "value");
+  return PolicyRule{id->get<std::string>(), predicate->get<std::string>(),
+                    value == nullptr ? json() : json(*value), std::move(*operations), std::move(*conditions)};
+}
+
+// The section's `rules` value as it stands, null when there is none.
+const ordered_json* stored_rules_value(const ordered_json& settings, const ordered_json** section_out = nullptr) {
+  if (!settings.is_object()) return nullptr;
+  const ordered_json* section = find_key(settings, AUTO_ACCEPT_CONFIG_KEY);
+  if (section_out != nullptr) *section_out = section;
+  if (section == nullptr || !section->is_object()) return nullptr;
+  return find_key(*section, "rules");
+}
+
+}  // namespace
+
 std::optional<PolicyRule> rule_from_dict(const ordered_json& entry) {
   try {
-    if (!entry.is_object()) return std::nullopt;
-    const ordered_json* id = find_key(entry, "id");
-    const ordered_json* predicate = find_key(entry, "predicate");
-    if (!is_non_empty_text(id) || !is_non_empty_text(predicate)) return std::nullopt;
-    auto operations = read_operations(find_key(entry, "operations"));
-    if (!operations) return std::nullopt;
-    auto conditions = read_conditions(find_key(entry, "conditions"));
-    if (!conditions) return std::nullopt;
-    const ordered_json* value = find_key(entry, "value");
-    return PolicyRule{id->get<std::string>(), predicate->get<std::string>(),
-                      value == nullptr ? json() : json(*value), std::move(*operations), std::move(*conditions)};
+    std::string why;
+    return read_rule(entry, why);
   } catch (...) {
     return std::nullopt;
   }
@@ -117,13 +153,48 @@ ordered_json rules_to_config(const std::vector<PolicyRule>& rules) {
   return ordered_json{{"version", SCHEMA_VERSION}, {"rules", std::move(list)}};
 }
 
+std::vector<UnusableRuleEntry> unusable_rule_entries(const ordered_json& settings) {
+  std::vector<UnusableRuleEntry> out;
+  try {
+    const ordered_json* section = nullptr;
+    const ordered_json* entries = stored_rules_value(settings, &section);
+    if (section != nullptr && !section->is_null() && !section->is_object()) {
+      out.push_back({0, *section, "the auto_accept section is not a mapping"});
+      return out;
+    }
+    if (entries == nullptr || entries->is_null()) return out;
+    if (!entries->is_array()) {
+      out.push_back({0, *entries, "the rules of the auto_accept section are not a list"});
+      return out;
+    }
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      std::string why;
+      if (!read_rule((*entries)[i], why)) out.push_back({i + 1, (*entries)[i], "it " + why});
+    }
+  } catch (...) {
+    // Only allocation can get here; what was found so far is named.
+  }
+  return out;
+}
+
+ordered_json rules_section(const ordered_json& settings, const std::vector<PolicyRule>& rules) {
+  ordered_json section = rules_to_config(rules);
+  const ordered_json* old_section = nullptr;
+  stored_rules_value(settings, &old_section);
+  // Keys the section holds beside these two are the person's, kept as written.
+  if (old_section != nullptr && old_section->is_object()) {
+    for (const auto& [key, value] : old_section->items()) {
+      if (key != "version" && key != "rules") section[key] = value;
+    }
+  }
+  for (auto& unusable : unusable_rule_entries(settings)) section["rules"].push_back(std::move(unusable.entry));
+  return section;
+}
+
 std::vector<PolicyRule> compile_rules_from_config(const ordered_json& settings) {
   std::vector<PolicyRule> rules;
   try {
-    if (!settings.is_object()) return rules;
-    const ordered_json* section = find_key(settings, AUTO_ACCEPT_CONFIG_KEY);
-    if (section == nullptr || !section->is_object()) return rules;
-    const ordered_json* entries = find_key(*section, "rules");
+    const ordered_json* entries = stored_rules_value(settings);
     if (entries == nullptr || !entries->is_array()) return rules;
     for (const auto& entry : *entries) {
       if (auto rule = rule_from_dict(entry)) rules.push_back(std::move(*rule));

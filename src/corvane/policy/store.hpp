@@ -74,6 +74,26 @@ std::optional<PolicyRule> rule_from_dict(const nlohmann::ordered_json& entry);
 // The whole section value: {version: 2, rules: [...]} in list order.
 nlohmann::ordered_json rules_to_config(const std::vector<PolicyRule>& rules);
 
+// One entry of the `auto_accept` rules that the reader cannot use: its
+// place in the list (from 1; 0 when the whole section or list is of the
+// wrong shape), the entry as written, and why, as a clause ("it has no id").
+struct UnusableRuleEntry {
+  std::size_t position = 0;
+  nlohmann::ordered_json entry;
+  std::string reason;
+};
+
+// The entries of the settings' rule section that give no rule, in file
+// order; a section or rule list of the wrong shape is one such entry. They
+// are never applied, and every writer keeps them (rules_section).
+std::vector<UnusableRuleEntry> unusable_rule_entries(const nlohmann::ordered_json& settings);
+
+// The section value a writer stores for `rules` in place of the one
+// `settings` holds: rules_to_config, then every unusable entry of the old
+// section as written, and the old section's other keys. A hand-written
+// entry the reader cannot use is the person's to fix, never to lose.
+nlohmann::ordered_json rules_section(const nlohmann::ordered_json& settings, const std::vector<PolicyRule>& rules);
+
 // The rules of a settings mapping's `auto_accept` section in file order;
 // unreadable entries are dropped, and a missing or malformed section gives none.
 std::vector<PolicyRule> compile_rules_from_config(const nlohmann::ordered_json& settings);

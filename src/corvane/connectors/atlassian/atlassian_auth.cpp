@@ -72,7 +72,12 @@ json send_json(HttpRequest request, const std::string& failure_prefix) {
     std::throw_with_nested(AtlassianOAuthError(failure_prefix + e.what()));
   }
   if (response.status < 200 || response.status > 299) {
-    throw AtlassianOAuthError(failure_prefix + http_failure_cause(response.status, response.body));
+    std::string text = failure_prefix + http_failure_cause(response.status, response.body);
+    if (response.status >= 400 && response.status < 500 &&
+        text_member(parse_input_json(response.body), "error") == "invalid_grant") {
+      throw AtlassianGrantRefusedError(std::move(text));
+    }
+    throw AtlassianOAuthError(std::move(text));
   }
   try {
     return read_input_json(response.body);

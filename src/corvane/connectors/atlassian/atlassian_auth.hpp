@@ -30,6 +30,14 @@ class AtlassianOAuthError : public ServiceClientError {
   using ServiceClientError::ServiceClientError;
 };
 
+// The authorization server refused the grant presented (error
+// "invalid_grant"): a refresh token revoked or already spent, a code
+// already used. Presenting it again cannot succeed.
+class AtlassianGrantRefusedError : public AtlassianOAuthError {
+ public:
+  using AtlassianOAuthError::AtlassianOAuthError;
+};
+
 inline constexpr const char* ATLASSIAN_REDIRECT_PATH = "/callback";
 inline constexpr std::string_view DEFAULT_AUTH_ROOT = "https://auth.atlassian.com";
 inline constexpr std::string_view DEFAULT_API_ROOT = "https://api.atlassian.com";

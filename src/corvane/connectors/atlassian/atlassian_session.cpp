@@ -160,18 +160,25 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
     client_secret = text_member(config_, "client_secret");
     refresh_token = text_member(config_, "refresh_token");
   }
+  std::optional<std::string> current;
   if (!token_file_.empty()) {
     // The file's token is the newest, or the one a refused write kept.
-    const auto current = current_token_text(*guard_, token_file_);
+    current = current_token_text(*guard_, token_file_);
     const json record = current ? json::parse(*current, nullptr, false) : json();
     const std::string newest = text_member(record, "refresh_token");
     if (!newest.empty()) refresh_token = newest;
   }
   if (client_id.empty() || client_secret.empty() || refresh_token.empty()) return false;
+  // Refused once, refused again: the call says what the person must do.
+  if (refresh_token == guard_->refused_refresh_token) throw SignInRefusedError(std::string(SIGN_IN_REFUSED));
 
   json answer;
   try {
     answer = refresh(client_id, client_secret, refresh_token, options_.auth_root);
+  } catch (const AtlassianGrantRefusedError& e) {
+    logger()->warn("{} token refresh refused: {}", options_.service, e.what());
+    note_refresh_refused(*guard_, token_file_, refresh_token, std::string(SIGN_IN_REFUSED));
+    throw SignInRefusedError(std::string(SIGN_IN_REFUSED));
   } catch (const AtlassianOAuthError& e) {
     logger()->warn("{} token refresh failed: {}", options_.service, e.what());
     // Said as such, rather than hidden behind the refusal of the stale token.
@@ -187,14 +194,18 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
   AtlassianTokenRecord record;
   {
     std::lock_guard lock(mutex_);
-    config_["access_token"] = access_token;
-    config_["refresh_token"] = kept;
     record = {access_token, kept, text_member(config_, "cloud_id"), text_member(config_, "site_url"),
               text_member(config_, "account_email")};
   }
+  // The service has spent the file's refresh token: until the new one is
+  // on disk a crash loses the sign-in, so nothing comes before that write.
+  if (!token_file_.empty()) store_refreshed_token(*guard_, token_file_, token_file_text(record), "Atlassian", &current);
+  {
+    std::lock_guard lock(mutex_);
+    config_["access_token"] = access_token;
+    config_["refresh_token"] = kept;
+  }
   logger()->info("{} access token refreshed", options_.service);
-  if (token_file_.empty()) return true;
-  store_refreshed_token(*guard_, token_file_, token_file_text(record), "Atlassian");
   return true;
 }
 

@@ -47,6 +47,12 @@ class AtlassianHttpError : public RuntimeError {
   int status_;
 };
 
+// What a call, corvane_status and the settings page say once Atlassian
+// refused the sign-in's refresh token.
+inline constexpr std::string_view SIGN_IN_REFUSED =
+    "Atlassian refused the refresh token of Corvane's sign-in for Jira and Confluence, so that sign-in must be "
+    "renewed. Use Authenticate\u2026 for Jira or Confluence in Corvane Settings.";
+
 // True for an AtlassianHttpError of status 401 (Jira's trigger).
 bool is_unauthorized(const std::exception& error);
 // True for 401, 403 or 404 (Confluence's trigger).
@@ -97,7 +103,10 @@ class AtlassianSession {
   // The refresh with rotation for a call that failed with `failed_token`;
   // true when the session now holds a fresh access token. A token answer
   // refused for nesting too deep is thrown (AtlassianOAuthError wrapping
-  // it) rather than read as a failed refresh.
+  // it) rather than read as a failed refresh, and a refresh token the
+  // service refused (now or before) as SignInRefusedError (SIGN_IN_REFUSED,
+  // which then stands as a notice). The rotated record is on disk before
+  // the session uses it or logs the refresh.
   bool try_refresh(const std::string& failed_token);
 
  private:

@@ -346,7 +346,8 @@ ordered_json SettingsController::add_policy_rule(const std::string& group, const
       [&](ordered_json& settings) {
         auto rules = policy::compile_rules_from_config(settings);
         rules.insert(rules.end(), added.begin(), added.end());
-        settings[std::string(policy::AUTO_ACCEPT_CONFIG_KEY)] = policy::rules_to_config(policy::merge_rules(rules));
+        settings[std::string(policy::AUTO_ACCEPT_CONFIG_KEY)] =
+            policy::rules_section(settings, policy::merge_rules(rules));
         settings[std::string(policy::MIGRATED_TO_POLICY_V2_MARKER)] = true;
         return true;
       },
@@ -365,7 +366,7 @@ ordered_json SettingsController::remove_policy_rule(const std::string& rule_id) 
         auto rules = policy::compile_rules_from_config(settings);
         const auto removed = std::erase_if(rules, [&](const policy::PolicyRule& rule) { return rule.id == rule_id; });
         if (removed == 0) return false;
-        settings[std::string(policy::AUTO_ACCEPT_CONFIG_KEY)] = policy::rules_to_config(rules);
+        settings[std::string(policy::AUTO_ACCEPT_CONFIG_KEY)] = policy::rules_section(settings, rules);
         return true;
       },
       true);

@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <variant>
 
 #include "corvane/audit/audit_log.hpp"
@@ -30,6 +31,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/install/privilege_separation.hpp"
 #include "corvane/text/unicode_text.hpp"
 #include "corvane/web/step_up/companion_hooks.hpp"
@@ -333,13 +335,13 @@ awaitable<HttpResponse> register_options(StatePtr state, HttpRequest& request) {
 }
 
 struct FinishedEnrollment {
-  json response;
+  WebAuthnCredential credential;
   bool first = false;
 };
 
-// Steps 1-6 of finishing an enrolment; the response object on success.
+// Steps 1-5 of finishing an enrolment: the verified passkey, not yet kept.
 std::variant<HttpResponse, FinishedEnrollment> finish_enrollment(RouteState& state, const HttpRequest& request,
-                                                   const std::optional<Principal>& principal) {
+                                                                 const std::optional<Principal>& principal) {
   if (!principal) return error_reply(401, "unauthorized");
   const auto body = parse_object(request.body);
   if (!body) return error_reply(400, "invalid JSON body");
@@ -358,21 +360,59 @@ std::variant<HttpResponse, FinishedEnrollment> finish_enrollment(RouteState& sta
 
   const auto config = state.options.step_up->current();
   const bool first = !has_credentials(*principal);
-  WebAuthnCredential stored;
   try {
-    stored = finish_registration(*principal, *credential, pending->challenge, config->rp_id, state.origin(), label);
+    return FinishedEnrollment{
+        verify_registration(*credential, pending->challenge, config->rp_id, state.origin(), label), first};
   } catch (const WebAuthnError& error) {
     return error_reply(400, error.what());
   }
-  audit(*principal, "webauthn_credential_enrolled",
-        std::string(first ? "First passkey" : "Passkey") + " enrolled: '" + stored.label + "'");
-  if (note_passkey_enrolled(*principal, first, stored.label)) {
-    audit(*principal, "webauthn_enrollment_after_recovery",
-          "First passkey after a recovery code removed every passkey: '" + stored.label +
+}
+
+// The answer when the passkey files refused the enrolment's write: which
+// disk, and what to do. The person only learns "not accepted" otherwise.
+HttpResponse enrollment_not_kept(const Principal& principal, const std::exception& error) {
+  const std::string folder = authority_dir(principal).string();
+  std::error_code code;
+  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) code = fs_error->code();
+  log()->warn("A passkey enrollment was not kept: {}", error.what());
+  const std::string nothing = "Nothing was kept, neither the passkey nor a recovery code; ";
+  if (code == std::errc::no_space_on_device || code == std::errc::file_too_large) {
+    return reply(507, {{"error", "passkey_not_kept"},
+                       {"detail", "Corvane could not keep the passkey: the disk holding " + folder +
+                                      " has no room left (" + code.message() + "). " + nothing +
+                                      "free some space on that disk, then add the passkey again."}});
+  }
+  const std::string reason = code ? code.message() : std::string(error.what());
+  return reply(500, {{"error", "passkey_not_kept"},
+                     {"detail", "Corvane could not keep the passkey: its files in " + folder +
+                                    " could not be written (" + reason + "). " + nothing +
+                                    "make that folder writable, then add the passkey again."}});
+}
+
+// Step 6: the passkey kept (with `code` as the live recovery code when one
+// is given, both or neither) and audited; an answer only when it was not.
+std::optional<HttpResponse> keep_enrollment(const Principal& principal, const FinishedEnrollment& enrolled,
+                                            const std::optional<std::string>& code) {
+  try {
+    if (code) {
+      add_credential_with_recovery_code(principal, enrolled.credential, *code);
+    } else {
+      add_credential(principal, enrolled.credential);
+    }
+  } catch (const std::exception& error) {
+    // Given up on at the stall limit: the stalled answer says so instead.
+    if (passkey_write_refused()) throw;
+    return enrollment_not_kept(principal, error);
+  }
+  const std::string& label = enrolled.credential.label;
+  audit(principal, "webauthn_credential_enrolled",
+        std::string(enrolled.first ? "First passkey" : "Passkey") + " enrolled: '" + label + "'");
+  if (note_passkey_enrolled(principal, enrolled.first, label)) {
+    audit(principal, "webauthn_enrollment_after_recovery",
+          "First passkey after a recovery code removed every passkey: '" + label +
               "' -- announced on every page until confirmed with a passkey");
   }
-  return FinishedEnrollment{
-      json{{"status", "ok"}, {"credential_id", stored.credential_id}, {"label", stored.label}}, first};
+  return std::nullopt;
 }
 
 // Makes `code` the principal's live recovery code; false when the passkey
@@ -387,44 +427,44 @@ awaitable<bool> store_code(StatePtr state, Principal principal, std::string code
   co_return !answer;
 }
 
+// Has `code` shown by the companion; the answer's fields when it was not.
+awaitable<std::optional<json>> deliver_code(StatePtr state, Principal principal, std::string code) {
+  auto deliver = [fn = state->options.deliver_recovery_code, code] { return fn(code); };
+  CallContext context{std::move(principal), false, ""};
+  const auto workers = state->workers();
+  const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(deliver));
+  if (outcome.first) co_return std::nullopt;
+  log()->warn("No recovery code was issued: {}", outcome.second);
+  co_return json{{"recovery_shown_by_companion", false}, {"recovery_detail", outcome.second}};
+}
+
 // Mints a recovery code and has it shown: in the answer without a delivery
 // (a source checkout), else by the companion. Stored only once shown. The
 // fields to add to the answer.
 awaitable<json> issue_recovery_code(StatePtr state, Principal principal) {
   json fields = json::object();
   const auto code = mint_recovery_code();
+  if (state->options.deliver_recovery_code) {
+    if (auto unshown = co_await deliver_code(state, principal, code)) co_return std::move(*unshown);
+    fields["recovery_shown_by_companion"] = true;
+  }
   // False when the passkey files did not answer: the code is then kept
   // nowhere and works for nothing.
-  if (!state->options.deliver_recovery_code) {
-    if (co_await store_code(state, principal, code)) {
-      fields["recovery_code"] = code;
-    } else {
-      fields["recovery_detail"] = std::string(RECOVERY_CODE_NOT_KEPT);
-    }
-    co_return fields;
-  }
-  auto deliver = [fn = state->options.deliver_recovery_code, code] { return fn(code); };
-  CallContext context{principal, false, ""};
-  const auto workers = state->workers();
-  const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(deliver));
-  if (outcome.first && !co_await store_code(state, principal, code)) {
-    fields["recovery_shown_by_companion"] = true;
+  if (!co_await store_code(state, principal, code)) {
     fields["recovery_detail"] = std::string(RECOVERY_CODE_NOT_KEPT);
-  } else if (outcome.first) {
-    fields["recovery_shown_by_companion"] = true;
-  } else {
-    fields["recovery_shown_by_companion"] = false;
-    fields["recovery_detail"] = outcome.second;
-    log()->warn("No recovery code was issued: {}", outcome.second);
+  } else if (!state->options.deliver_recovery_code) {
+    fields["recovery_code"] = code;
   }
   co_return fields;
 }
 
+// A code is issued whenever none unused is on file, and with every first
+// passkey: one issued while nothing was enrolled came from a dialog alone,
+// and must not be what removes this passkey. The passkey and that code are
+// kept together or not at all; one the companion could not show leaves the
+// passkey kept without a code, as the answer then says.
 awaitable<HttpResponse> register_verify(StatePtr state, HttpRequest& request) {
   const auto principal = state->options.resolve_principal(request);
-  // A code is issued whenever none unused is on file, and with every first
-  // passkey: one issued while nothing was enrolled came from a dialog alone,
-  // and must not be what removes this passkey.
   struct Finished {
     FinishedEnrollment enrolled;
     bool issue_code = false;
@@ -435,19 +475,36 @@ awaitable<HttpResponse> register_verify(StatePtr state, HttpRequest& request) {
     if (auto* answer = std::get_if<HttpResponse>(&outcome)) return std::move(*answer);
     auto& enrolled = std::get<FinishedEnrollment>(outcome);
     const bool issue_code = enrolled.first || !has_recovery_code(*principal);
+    if (!issue_code) {
+      if (auto failed = keep_enrollment(*principal, enrolled, std::nullopt)) return failed;
+    }
     finished->emplace(Finished{std::move(enrolled), issue_code});
     return std::nullopt;
   };
   Principal acting = principal.value_or(request.principal);
-  HttpResponse stalled = changed_nothing();
-  auto answer = co_await on_passkey_files(state, std::move(acting), std::move(stalled), std::move(finish));
+  auto answer = co_await on_passkey_files(state, acting, changed_nothing(), std::move(finish));
   if (answer) co_return std::move(*answer);
-  FinishedEnrollment enrolled = std::move((*finished)->enrolled);
-  if ((*finished)->issue_code) {
-    json fields = co_await issue_recovery_code(state, *principal);
-    enrolled.response.update(fields);
+  const FinishedEnrollment enrolled = std::move((*finished)->enrolled);
+  json response{{"status", "ok"}, {"credential_id", enrolled.credential.credential_id},
+                {"label", enrolled.credential.label}};
+  if (!(*finished)->issue_code) co_return reply(200, response);
+
+  const auto code = mint_recovery_code();
+  std::optional<std::string> kept_code = code;
+  if (state->options.deliver_recovery_code) {
+    if (auto unshown = co_await deliver_code(state, acting, code)) {
+      response.update(*unshown);
+      kept_code.reset();
+    } else {
+      response["recovery_shown_by_companion"] = true;
+    }
+  } else {
+    response["recovery_code"] = code;
   }
-  co_return reply(200, enrolled.response);
+  auto keep = [principal = acting, enrolled, kept_code]() { return keep_enrollment(principal, enrolled, kept_code); };
+  answer = co_await on_passkey_files(state, acting, changed_nothing(), std::move(keep));
+  if (answer) co_return std::move(*answer);
+  co_return reply(200, response);
 }
 
 // A new recovery code from the page: only with a passkey's assertion, since

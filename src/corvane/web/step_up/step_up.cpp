@@ -19,6 +19,7 @@
 #include "corvane/secrets/live_secrets.hpp"
 #include "corvane/install/install_commands.hpp"
 #include "corvane/install/paths.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
 #include "corvane/text/json_input.hpp"
@@ -205,6 +206,28 @@ void store_recovery_code(const Principal& principal, std::string_view code) {
                          {"created_at", epoch_seconds()},
                          {"used_at", nullptr}};
   write_authority_json(principal, RECOVERY_CODE_FILE_NAME, record);
+}
+
+void add_credential_with_recovery_code(const Principal& principal, const WebAuthnCredential& credential,
+                                       std::string_view code) {
+  const auto before = read_authority_json(principal, RECOVERY_CODE_FILE_NAME, RECOVERY_WARNING);
+  store_recovery_code(principal, code);
+  try {
+    add_credential(principal, credential);
+  } catch (...) {
+    try {
+      if (before) {
+        write_authority_json(principal, RECOVERY_CODE_FILE_NAME, *before);
+      } else {
+        // Removing takes no space, where a rewrite may find none.
+        std::filesystem::remove(authority_dir(principal) / RECOVERY_CODE_FILE_NAME);
+      }
+    } catch (const std::exception& e) {
+      get_logger("corvane.step_up")->warn("Could not put back the recovery code of {} after its passkey was not kept: {}", principal.id,
+                  e.what());
+    }
+    throw;
+  }
 }
 
 std::string generate_recovery_code(const Principal& principal) {

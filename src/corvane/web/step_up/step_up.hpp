@@ -96,6 +96,15 @@ std::string mint_recovery_code();
 // Makes `code` the principal's one live code (salted hash only), replacing
 // any earlier one. Write failures propagate.
 void store_recovery_code(const Principal& principal, std::string_view code);
+struct WebAuthnCredential;
+
+// Stores `credential` with `code` as the principal's live recovery code:
+// both or neither. The code goes first; when the passkey cannot be written
+// after it, the recovery-code file is put back as it was (removed when there
+// was none), so a full disk never leaves a passkey without its way back or a
+// code for a passkey that is not there. Throws the write's error.
+void add_credential_with_recovery_code(const Principal& principal, const WebAuthnCredential& credential,
+                                       std::string_view code);
 // Mints and stores; the plain code is returned once and kept nowhere.
 std::string generate_recovery_code(const Principal& principal);
 // True only while an unused code is on file.

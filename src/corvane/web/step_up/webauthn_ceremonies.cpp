@@ -51,9 +51,8 @@ WebAuthnOptions begin_registration(const Principal& principal, std::string_view 
   return generate_registration_options(request);
 }
 
-WebAuthnCredential finish_registration(const Principal& principal, const nlohmann::json& credential,
-                                       std::string_view expected_challenge, std::string_view rp_id,
-                                       std::string_view origin, std::string_view label) {
+WebAuthnCredential verify_registration(const nlohmann::json& credential, std::string_view expected_challenge,
+                                       std::string_view rp_id, std::string_view origin, std::string_view label) {
   VerifiedRegistration verified;
   try {
     verified = verify_registration_response(credential, expectation(expected_challenge, rp_id, origin));
@@ -68,6 +67,13 @@ WebAuthnCredential finish_registration(const Principal& principal, const nlohman
   stored.backed_up = verified.backed_up;
   stored.label = label.empty() ? std::string("Passkey") : std::string(label);
   stored.created_at = now_seconds();
+  return stored;
+}
+
+WebAuthnCredential finish_registration(const Principal& principal, const nlohmann::json& credential,
+                                       std::string_view expected_challenge, std::string_view rp_id,
+                                       std::string_view origin, std::string_view label) {
+  WebAuthnCredential stored = verify_registration(credential, expected_challenge, rp_id, origin, label);
   add_credential(principal, stored);
   return stored;
 }

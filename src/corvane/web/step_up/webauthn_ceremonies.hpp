@@ -21,8 +21,14 @@ namespace corvane::web {
 // raw challenge.
 WebAuthnOptions begin_registration(const Principal& principal, std::string_view rp_id, std::string_view rp_name);
 
-// Verifies the browser's registration response and stores the passkey.
-// Throws WebAuthnError "Registration could not be verified: <reason>".
+// Verifies the browser's registration response: the passkey to store, not
+// yet stored. Throws WebAuthnError "Registration could not be verified:
+// <reason>".
+WebAuthnCredential verify_registration(const nlohmann::json& credential, std::string_view expected_challenge,
+                                       std::string_view rp_id, std::string_view origin,
+                                       std::string_view label = "Passkey");
+
+// verify_registration, and the passkey stored.
 WebAuthnCredential finish_registration(const Principal& principal, const nlohmann::json& credential,
                                        std::string_view expected_challenge, std::string_view rp_id,
                                        std::string_view origin, std::string_view label = "Passkey");

@@ -5,6 +5,7 @@
 #include "corvane/connectors/atlassian/atlassian_session.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/logging/standing_notices.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
@@ -133,8 +136,8 @@ TEST_F(AtlassianSessionTest, NoRefreshWhenSomethingIsMissingOrRefused) {
   };
   const std::vector<Case> cases = {
       {"no client secret", [&] { json c = config(); c.erase("client_secret"); return c; }, [] {}, 401},
-      {"refresh refused", [&] { return config(); },
-       [&] { rest_.fail_next("POST", "/oauth/token", 403, R"({"error":"invalid_grant"})"); }, 401},
+      {"refresh failed", [&] { return config(); },
+       [&] { rest_.fail_next("POST", "/oauth/token", 400, R"({"error":"invalid_request"})"); }, 401},
       {"answer without access_token", [&] { return config(); },
        [&] { rest_.fail_next("POST", "/oauth/token", 200, R"({"token_type":"Bearer"})"); }, 401},
   };
@@ -154,6 +157,63 @@ TEST_F(AtlassianSessionTest, NoRefreshWhenSomethingIsMissingOrRefused) {
     EXPECT_EQ(jira->config_text("access_token"), record_.access_token);
     EXPECT_EQ(corvane::testing::read_file(token_file_), file_before);
   }
+}
+
+// Atlassian has spent the old refresh token once it answers: the new one
+// must be on disk before the session uses it or does anything else, so a
+// crash in between cannot lose the sign-in. Seen at the refresh's log line.
+TEST_F(AtlassianSessionTest, TheRotatedTokenIsOnDiskBeforeTheRefreshIsUsed) {
+  struct FileAtLogLine : spdlog::sinks::base_sink<std::mutex> {
+    std::filesystem::path file;
+    std::string refresh_token_then;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()).find("access token refreshed") ==
+          std::string_view::npos) {
+        return;
+      }
+      refresh_token_then = load_token_file(file).value("refresh_token", "");
+    }
+    void flush_() override {}
+  };
+  auto sink = std::make_shared<FileAtLogLine>();
+  sink->file = token_file_;
+  add_log_sink(sink);
+  auto jira = session("Jira", config(), token_file_);
+  fake_.expire_access_tokens();
+  myself(*jira);
+  remove_log_sink(sink);
+  const std::string rotated = load_token_file(token_file_)["refresh_token"];
+  EXPECT_NE(rotated, record_.refresh_token);
+  EXPECT_EQ(sink->refresh_token_then, rotated);
+}
+
+// A refresh token Atlassian refuses (spent by a rotation that never reached
+// the file, or revoked): every call says the sign-in must be renewed, on
+// corvane_status and the settings page too, without presenting the token
+// again; a new sign-in ends it.
+TEST_F(AtlassianSessionTest, ARefusedRefreshTokenSaysTheSignInMustBeRenewed) {
+  reset_standing_notices();
+  AtlassianTokenRecord spent = record_;
+  spent.refresh_token = "refresh-token-spent-elsewhere";
+  save_token_file(token_file_, spent);
+  auto jira = session("Jira", config(), token_file_);
+  auto confluence = session("Confluence", config(), token_file_);
+  fake_.expire_access_tokens();
+  for (auto* client : {jira.get(), confluence.get(), jira.get()}) {
+    try {
+      myself(*client);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(public_message(e), SIGN_IN_REFUSED);
+    }
+  }
+  EXPECT_EQ(fake_.presented_refresh_tokens(), std::vector<std::string>{"refresh-token-spent-elsewhere"});
+  EXPECT_EQ(standing_notices(current_principal().id, true), std::vector<std::string>{std::string(SIGN_IN_REFUSED)});
+
+  const auto [access, fresh] = fake_.issue_tokens();
+  save_token_file(token_file_, {access, fresh, "cloud-1", "https://example.atlassian.net", "pat@example.com"});
+  EXPECT_TRUE(standing_notices(current_principal().id, true).empty());
+  reset_standing_notices();
 }
 
 TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLater) {

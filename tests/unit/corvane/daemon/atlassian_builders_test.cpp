@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/atlassian/atlassian_session.hpp"
+#include "corvane/call/safe_errors.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
@@ -77,10 +80,41 @@ TEST_F(AtlassianBuilders, JiraIsBuiltWithTheRecordsEmailAndNamesProjects) {
 
 TEST_F(AtlassianBuilders, WithoutARecordJiraIsNotSignedIn) {
   EXPECT_EQ(build_connectors(only_jira(), bundle()).failures, (FailureMap{{"jira", "not_authenticated"}}));
-  // A record the service refuses is a failure of its own, not "not signed in".
+}
+
+// A start whose refresh token Atlassian refuses keeps Jira and Confluence
+// with their tools, each call saying the sign-in must be renewed, as the
+// notice on corvane_status and the settings page does; the assistant never
+// meets "Unknown tool". Another failure of the check still disables them.
+TEST_F(AtlassianBuilders, ARefusedSignInKeepsTheToolsListedWithTheReason) {
+  reset_standing_notices();
   write_record("");
   fake_.expire_access_tokens();
   rest_.fail_next("POST", "/oauth/token", 403, R"({"error":"invalid_grant"})");
+  for (const char* name : {"jira", "confluence"}) {
+    SCOPED_TRACE(name);
+    const BuiltConnectors built = build_connectors(only(name), bundle());
+    EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+    ASSERT_EQ(built.connectors.size(), 1u);
+    EXPECT_FALSE(built.connectors[0]->tool_specs().empty());
+    try {
+      if (auto jira = std::dynamic_pointer_cast<connectors::JiraConnector>(built.connectors[0])) {
+        jira->client()->list_projects();
+      } else {
+        std::dynamic_pointer_cast<connectors::ConfluenceConnector>(built.connectors[0])->client()->list_spaces();
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(public_message(e), connectors::atlassian::SIGN_IN_REFUSED);
+    }
+  }
+  EXPECT_EQ(standing_notices(LOCAL_PRINCIPAL_ID, true),
+            std::vector<std::string>{std::string(connectors::atlassian::SIGN_IN_REFUSED)});
+  reset_standing_notices();
+
+  write_record("");
+  fake_.expire_access_tokens();
+  rest_.fail_next("POST", "/oauth/token", 400, R"({"error":"invalid_request"})");
   EXPECT_EQ(build_connectors(only_jira(), bundle()).failures,
             (FailureMap{{"jira", "Tool call failed. See the Corvane log for details."}}));
 }

@@ -177,6 +177,18 @@ TEST_F(AutoAcceptStateTest, IdenticalRulesAreNotWrittenTwice) {
   EXPECT_EQ(std::filesystem::last_write_time(path_), mtime);
 }
 
+// A confirmed rule is written beside the hand-written entries that give no
+// rule, never over them.
+TEST_F(AutoAcceptStateTest, AddKeepsEntriesTheReaderCannotUse) {
+  const ordered_json no_id = {{"predicate", "i_am_owner"}, {"operations", {"drive.write_file"}}};
+  write_file(path_, dump_yaml(ordered_json{{AUTO_ACCEPT_CONFIG_KEY, {{"rules", ordered_json::array({no_id})}}}}));
+  const PolicyRule rule = make_rule("approved_folder", {"F1"}, {"drive.write_file"});
+  EXPECT_TRUE(state_->add_policy_v2_rules({rule}));
+  // Compared without key order: the file holds its keys sorted.
+  EXPECT_EQ(json(stored()[AUTO_ACCEPT_CONFIG_KEY]["rules"]), json(ordered_json::array({rule_to_dict(rule), no_id})));
+  EXPECT_EQ(*state_->get_policy_v2_store_rules(), RuleList{rule});
+}
+
 TEST_F(AutoAcceptStateTest, RemoveDropsOnlyAKnownIdAndLeavesTheMarker) {
   const PolicyRule keep = make_rule("approved_folder", {"F1"}, {"drive.write_file"});
   const PolicyRule drop = make_rule("approved_chats", {"C1"}, {"telegram.send_message"});

@@ -238,6 +238,16 @@ TEST(Compat, MarkerAndExistingSectionDecideWhatIsWritten) {
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0], stored);
   EXPECT_EQ(rules[1].predicate, "i_am_sender");
+
+  // An entry of the section the reader cannot use survives the migration
+  // that rewrites the section, as written.
+  ordered_json with_typo = both;
+  const ordered_json typo = {{"id", "r-typo"}, {"scope", "i_am_owner"}, {"operations", {"drive.write_file"}}};
+  with_typo["auto_accept"]["rules"].push_back(typo);
+  result = migrate_to_policy_v2(with_typo);
+  EXPECT_TRUE(result.changed);
+  EXPECT_EQ(compile_rules_from_config(result.settings).size(), 2u);
+  EXPECT_EQ(result.settings["auto_accept"]["rules"].back(), typo);
 }
 
 TEST(Compat, MigratesAFileOnceAndKeepsTheOriginalBeside) {

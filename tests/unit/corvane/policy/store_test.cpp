@@ -213,6 +213,86 @@ TEST(Store, CompilesOnlyWellFormedSections) {
   EXPECT_EQ(rules[1].id, "r-a");
 }
 
+// A hand-written entry the reader cannot use is named and never applied,
+// and a writer that stores new rules keeps it, as written, with whatever
+// else the person put in the section.
+TEST(Store, UnusableEntriesAreNamedAndKeptByTheWriter) {
+  const ordered_json good = {{"id", "r-a"}, {"predicate", "i_am_owner"}, {"operations", {"drive.download_file"}}};
+  const ordered_json typo = {{"id", "r-typo"}, {"scope", "i_am_owner"}, {"operations", {"drive.download_file"}}};
+  const ordered_json no_id = {{"predicate", "i_am_owner"}, {"operations", {"drive.write_file"}}};
+  const ordered_json no_operations = {{"id", "r-c"}, {"predicate", "i_am_owner"}};
+  const ordered_json bad_condition = {
+      {"id", "r-d"}, {"predicate", "i_am_owner"}, {"operations", {"x"}}, {"conditions", {{"a", 1, 2}}}};
+  const ordered_json settings = {
+      {"auto_accept",
+       {{"rules", ordered_json::array({typo, good, "junk", no_id, no_operations, bad_condition})},
+        {"note", "mine"}}}};
+
+  const struct {
+    std::size_t position;
+    ordered_json entry;
+    std::string reason;
+  } expected[] = {
+      {1, typo, "it has no predicate"},
+      {3, "junk", "it is not a mapping"},
+      {4, no_id, "it has no id"},
+      {5, no_operations, "it has no operations, or they are not a non-empty list of texts"},
+      {6, bad_condition, "it has conditions that are not a list of [name, value] pairs"},
+  };
+  const auto named = unusable_rule_entries(settings);
+  ASSERT_EQ(named.size(), std::size(expected));
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    SCOPED_TRACE(expected[i].reason);
+    EXPECT_EQ(named[i].position, expected[i].position);
+    EXPECT_EQ(named[i].entry, expected[i].entry);
+    EXPECT_EQ(named[i].reason, expected[i].reason);
+  }
+  ASSERT_EQ(compile_rules_from_config(settings).size(), 1u);
+
+  const PolicyRule added = make_rule("approved_folder", {"F"}, {"drive.write_file"});
+  const ordered_json section = rules_section(settings, {*rule_from_dict(good), added});
+  EXPECT_EQ(section["version"], 2);
+  EXPECT_EQ(section["note"], "mine");
+  EXPECT_EQ(section["rules"], ordered_json::array({rule_to_dict(*rule_from_dict(good)), rule_to_dict(added), typo,
+                                                   "junk", no_id, no_operations, bad_condition}));
+  // Written and read back, they are still named and still give no rule.
+  ordered_json written = settings;
+  written["auto_accept"] = section;
+  EXPECT_EQ(unusable_rule_entries(written).size(), std::size(expected));
+  EXPECT_EQ(compile_rules_from_config(written).size(), 2u);
+}
+
+// A section or rule list of the wrong shape gives no rule; a writer keeps
+// it whole as one entry rather than writing over it.
+TEST(Store, ASectionOfTheWrongShapeIsKeptWhole) {
+  const PolicyRule added = make_rule("approved_folder", {"F"}, {"drive.write_file"});
+  const struct {
+    const char* name;
+    ordered_json settings;
+    ordered_json kept;
+    std::string reason;
+  } cases[] = {
+      {"rules a mapping",
+       {{"auto_accept", {{"rules", {{"r-a", {{"predicate", "x"}}}}}}}},
+       {{"r-a", {{"predicate", "x"}}}},
+       "the rules of the auto_accept section are not a list"},
+      {"section a list",
+       {{"auto_accept", ordered_json::array({"x"})}},
+       ordered_json::array({"x"}),
+       "the auto_accept section is not a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto named = unusable_rule_entries(c.settings);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].position, 0u);
+    EXPECT_EQ(named[0].reason, c.reason);
+    EXPECT_EQ(rules_section(c.settings, {added})["rules"], ordered_json::array({rule_to_dict(added), c.kept}));
+  }
+  EXPECT_TRUE(unusable_rule_entries(ordered_json{{"auto_accept", {{"version", 2}}}}).empty());
+  EXPECT_TRUE(unusable_rule_entries(ordered_json::object()).empty());
+}
+
 TEST(Store, SectionRoundTripsThroughTheSettingsFile) {
   const std::vector<PolicyRule> rules = {
       make_rule("approved_sandbox_folder", {"1abc"}, {"sheets.write_range", "drive.write_file"}),

@@ -179,6 +179,41 @@ TEST_F(SettingsControllerTest, SectionThatIsNotAMappingIsNeverOverwritten) {
   EXPECT_EQ(stored_text(), before);
 }
 
+// Rule entries the daemon cannot read (a typo for "predicate", no id) are
+// the person's to fix: every save, whatever it changes, writes them back as
+// they were, and none of them becomes a rule.
+TEST_F(SettingsControllerTest, EverySaveKeepsRuleEntriesTheReaderCannotUse) {
+  const std::string file =
+      "auto_accept:\n"
+      "  rules:\n"
+      "  - id: r-typo\n"
+      "    scope: i_am_owner\n"
+      "    operations: [drive.download_file]\n"
+      "  - predicate: i_am_owner\n"
+      "    operations: [drive.write_file]\n"
+      "  - id: r-0123456789\n"
+      "    predicate: i_am_owner\n"
+      "    operations: [drive.download_file]\n";
+  // Compared without key order: every save writes keys sorted.
+  const json typo = {{"id", "r-typo"}, {"scope", "i_am_owner"}, {"operations", {"drive.download_file"}}};
+  const json no_id = {{"predicate", "i_am_owner"}, {"operations", {"drive.write_file"}}};
+  ScopedEnv dev(std::string(DEV_ALLOW_UNSEPARATED_ENV), "1");
+  add_passkey();
+  for (const auto& [name, action] : writing_actions()) {
+    SCOPED_TRACE(name);
+    write_settings(file);
+    make();
+    controller_->wire_step_up(std::make_shared<LiveStepUpConfig>(StepUpConfig{}));
+    const ordered_json state = action(*controller_);
+    EXPECT_EQ(state["error"], "");
+    ASSERT_NE(stored_text(), file) << "the action saved nothing";
+    const json rules = json(stored()["auto_accept"]["rules"]);
+    EXPECT_NE(std::find(rules.begin(), rules.end(), typo), rules.end()) << rules;
+    EXPECT_NE(std::find(rules.begin(), rules.end(), no_id), rules.end()) << rules;
+    for (const auto& rule : policy::compile_rules_from_config(stored())) EXPECT_NE(rule.id, "r-typo");
+  }
+}
+
 // A file that is not YAML, or not text at all (which a YAML reader takes for
 // an empty document), is never replaced by one built from defaults.
 TEST_F(SettingsControllerTest, UnparsableSettingsFileRefusesEveryWrite) {

@@ -22,6 +22,8 @@
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
+#include "corvane/install/paths.hpp"
+#include "full_disk.hpp"
 #include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web {
@@ -301,6 +303,50 @@ TEST_F(SecurityRoutesTest, FirstEnrolmentIssuesTheRecoveryCodeOnce) {
                                  {"webauthn_credential_enrolled", "First passkey enrolled: 'Passkey'"},
                                  {"webauthn_credential_enrolled", "Passkey enrolled: 'Laptop'"}}));
   EXPECT_TRUE(consume_recovery_code(ALICE, code));
+}
+
+// A first passkey comes with its recovery code or not at all: on a disk
+// with no room for either, or room for the code but not the passkey, the
+// answer names the disk and what to do, and neither is kept. With room
+// again the same enrolment keeps both.
+TEST_F(SecurityRoutesTest, AFullDiskKeepsNeitherTheFirstPasskeyNorItsCode) {
+  FullDisk disk(authority_dir(ALICE));
+  CORVANE_SKIP_WITHOUT_FULL_DISK(disk);
+  const struct {
+    const char* name;
+    std::optional<ChannelOutcome> deliver;
+    std::size_t left;
+  } cases[] = {
+      {"no room at all", std::nullopt, 0},
+      {"room for the code alone", std::nullopt, 4096},
+      {"room for the code alone, shown by the companion", ChannelOutcome{true, ""}, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver_ = c.deliver;
+    build();
+    disk.fill();
+    disk.leave(c.left);
+    SoftAuthenticator key;
+    const auto answer = enrol(key);
+    EXPECT_EQ(answer.status, 507) << answer.raw.body;
+    EXPECT_EQ(answer.body.value("error", ""), "passkey_not_kept");
+    EXPECT_EQ(answer.body.value("detail", ""),
+              "Corvane could not keep the passkey: the disk holding " + authority_dir(ALICE).string() +
+                  " has no room left (No space left on device). Nothing was kept, neither the passkey nor a "
+                  "recovery code; free some space on that disk, then add the passkey again.");
+    EXPECT_FALSE(answer.body.contains("recovery_code"));
+    EXPECT_TRUE(list_credentials(ALICE).empty());
+    EXPECT_FALSE(has_recovery_code(ALICE));
+    disk.free();
+  }
+  deliver_.reset();
+  build();
+  SoftAuthenticator key;
+  const auto answer = enrol(key);
+  ASSERT_EQ(answer.status, 200) << answer.raw.body;
+  EXPECT_EQ(list_credentials(ALICE).size(), 1u);
+  EXPECT_TRUE(consume_recovery_code(ALICE, answer.body.value("recovery_code", "")));
 }
 
 TEST_F(SecurityRoutesTest, LaterEnrolmentAsksForAnAssertion) {
