@@ -125,7 +125,12 @@ export async function startDaemon(program, install, { argv = [program, '--config
 // stderr, closed }, the two texts growing as it writes, `closed` resolving
 // to { code, signal }.
 export function startWithStallLimit(program, install, stallLimitMs, configPath = install.configPath) {
-  const child = spawn(program, ['--config', configPath], {
+  return spawnWithStallLimit(program, ['--config', configPath], install, stallLimitMs);
+}
+
+// The program run with `args` and the local file stall limit shortened.
+export function spawnWithStallLimit(program, args, install, stallLimitMs) {
+  const child = spawn(program, args, {
     cwd: install.root,
     env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(stallLimitMs) },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -335,10 +340,10 @@ export async function stopDaemon(daemon) {
 
 // An MCP client connected the way an assistant connects: the URL and the
 // bearer token from the discovery files.
-export async function connectMcpClient(install, name) {
+export async function connectMcpClient(install, name,
+  mcpUrl = fs.readFileSync(path.join(install.dataRoot, 'mcp_url'), 'utf8')) {
   const { Client, StreamableHTTPClientTransport } = await loadMcpSdk();
   const client = new Client({ name, version: '1.0.0' });
-  const mcpUrl = fs.readFileSync(path.join(install.dataRoot, 'mcp_url'), 'utf8');
   const token = fs.readFileSync(path.join(install.dataRoot, 'mcp_token'), 'utf8');
   await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
