@@ -125,7 +125,12 @@ export async function startDaemon(program, install, { argv = [program, '--config
 // stderr, closed }, the two texts growing as it writes, `closed` resolving
 // to { code, signal }.
 export function startWithStallLimit(program, install, stallLimitMs, configPath = install.configPath) {
-  const child = spawn(program, ['--config', configPath], {
+  return spawnWithStallLimit(program, ['--config', configPath], install, stallLimitMs);
+}
+
+// The program run with `args` and the local file stall limit shortened.
+export function spawnWithStallLimit(program, args, install, stallLimitMs) {
+  const child = spawn(program, args, {
     cwd: install.root,
     env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(stallLimitMs) },
     stdio: ['ignore', 'pipe', 'pipe'],

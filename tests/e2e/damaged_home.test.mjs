@@ -17,8 +17,8 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  RunningDaemon, START_TIMEOUT_MS, connectMcpClient, fillDisk, mountTmpfs, requiredProgram, runProgram, startDaemon,
-  stopDaemon, temporaryInstall, valueOf,
+  RunningDaemon, START_TIMEOUT_MS, connectMcpClient, fillDisk, mountTmpfs, requiredProgram, runProgram,
+  spawnWithStallLimit, startDaemon, stopDaemon, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -149,35 +149,65 @@ test('a kept file that holds something else is kept aside, replaced, and named o
   }
 });
 
+// Killed, as a crash or a power cut leaves it, its discovery files stay and
+// the start writes nothing; stopped cleanly, they are gone (their absence
+// says Corvane is not running), and the start runs without them, saying so.
 test('a home that already has its files starts on a full disk', async (t) => {
-  const install = newInstall('corvane-full-home-', await freePort());
-  if (!mount(install.home, '', 16 * 1024)) {
-    t.skip('no tmpfs could be mounted here (mounting needs root)');
-    return;
-  }
-  const first = new RunningDaemon(APP, install, { clientName: 'corvane-full-home', reason: 'first start' });
-  await first.start();
-  await status(first);
-  await first.client.close();
-  // Killed, as a crash or a power cut leaves it: its discovery files stay.
-  first.process.child.kill('SIGKILL');
-  await first.process.closed;
-  const freeDisk = fillDisk(install.home);
-  const again = new RunningDaemon(APP, install, { clientName: 'corvane-full-home', reason: 'full disk' });
-  try {
-    // The discovery files are there already: the start is told by its log.
-    again.process = await startDaemon(APP, install);
-    const deadline = Date.now() + START_TIMEOUT_MS;
-    while (!again.process.output.includes('Startup complete')) {
-      assert.equal(again.process.child.exitCode, null, `the start failed:\n${again.process.output}`);
-      assert.ok(Date.now() < deadline, `no start within ${START_TIMEOUT_MS} ms:\n${again.process.output}`);
-      await sleep(50);
+  const ends = [
+    {
+      name: 'killed',
+      end: async (first) => {
+        await first.client.close();
+        first.process.child.kill('SIGKILL');
+        await first.process.closed;
+      },
+      kept: true,
+    },
+    { name: 'stopped cleanly', end: (first) => first.stop(), kept: false },
+  ];
+  for (const { name, end, kept } of ends) {
+    const install = newInstall('corvane-full-home-', await freePort());
+    if (!mount(install.home, '', 16 * 1024)) {
+      t.skip('no tmpfs could be mounted here (mounting needs root)');
+      return;
     }
-    again.client = await connectMcpClient(install, 'corvane-full-home');
-    assert.equal((await status(again)).mode, 'local');
-  } finally {
-    await again.stop().catch(() => again.process?.child.kill('SIGKILL'));
-    freeDisk();
+    const first = new RunningDaemon(APP, install, { clientName: 'corvane-full-home', reason: 'first start' });
+    await first.start();
+    await status(first);
+    const mcpUrl = fs.readFileSync(path.join(install.dataRoot, 'mcp_url'), 'utf8');
+    await end(first);
+    assert.equal(fs.existsSync(path.join(install.dataRoot, 'web_base_url')), kept, name);
+    const freeDisk = fillDisk(install.home);
+    const again = new RunningDaemon(APP, install, { clientName: 'corvane-full-home', reason: 'full disk' });
+    try {
+      // Not waited for by its discovery files, which a clean stop took away.
+      const run = spawnWithStallLimit(APP, ['--config', install.configPath], install, 30_000);
+      again.process = { child: run.child, closed: run.closed, get output() { return run.stdout + run.stderr; } };
+      const deadline = Date.now() + START_TIMEOUT_MS;
+      while (!again.process.output.includes('Startup complete')) {
+        assert.equal(again.process.child.exitCode, null, `${name}: the start failed:\n${again.process.output}`);
+        assert.ok(Date.now() < deadline, `${name}: no start within ${START_TIMEOUT_MS} ms:\n${again.process.output}`);
+        await sleep(50);
+      }
+      // The client knows the address already, as one configured with it does.
+      again.client = await connectMcpClient(install, 'corvane-full-home', { url: mcpUrl });
+      const answer = await status(again);
+      assert.equal(answer.mode, 'local', name);
+      const unwritten = (answer.warnings ?? []).filter((w) => w.startsWith('Could not write '));
+      if (kept) {
+        assert.deepEqual(unwritten, [], name);
+      } else {
+        assert.deepEqual(unwritten.map((w) => w.match(/^Could not write (\S+) /)[1]).sort(),
+          ['mcp_url', 'web_base_url'].map((f) => path.join(install.dataRoot, f)), name);
+        for (const warning of unwritten) {
+          assert.match(warning, new RegExp(': No space left on device\\. Free some space on its disk, then start '
+            + 'Corvane again\\. Until then Corvane runs without it, so '), name);
+        }
+      }
+    } finally {
+      await again.stop().catch(() => again.process?.child.kill('SIGKILL'));
+      freeDisk();
+    }
   }
 });
 
@@ -197,7 +227,8 @@ test('with no inode left, the export names the system\'s reason and the control 
       // The page fetches the workbook; its answer is the page's state, whose
       // error is the system's reason, never the library's.
       const exported = await daemon.web('/api/settings/audit_log/download');
-      assert.equal(exported.status, 404);
+      // A full disk, no missing page.
+      assert.equal(exported.status, 507);
       const state = await exported.json();
       assert.match(state.error, new RegExp(`^Could not export the audit log: Could not write the audit spreadsheet `
         + `${escapeRegExp(audit)}/\\d{4}-W\\d{2}\\.xlsx: No space left on device\\.$`));

@@ -151,7 +151,8 @@ test('on a full disk every settings action that saves answers an error and chang
   // The page fetches the workbook; the answer is its state, whose error is
   // the system's reason.
   const exported = await daemon.web('/api/settings/audit_log/download');
-  assert.equal(exported.status, 404);
+  // A full disk, no missing page.
+  assert.equal(exported.status, 507);
   assert.match((await exported.json()).error, new RegExp('^Could not export the audit log: Could not write the audit '
     + `spreadsheet ${path.join(install.dataRoot, 'authority', 'logs', 'audit')}/\\d{4}-W\\d{2}\\.xlsx: `
     + 'No space left on device\\.$'));

@@ -66,6 +66,10 @@ test('run-daemon refuses a HOME that is missing or not a full path', async () =>
     assert.ok(!outcome.stderr.includes('unbound variable'), `${c.name}: ${outcome.stderr}`);
     assert.equal(outcome.stdout, '', `${c.name}: the program ran`);
   }
+  // The home it suggests is the account database's (root's is /root), never
+  // one guessed from the user's name.
+  const unset = await run(path.join(SOURCE_ROOT, 'scripts', 'run-daemon'), [stub], root, { HOME: undefined });
+  assert.ok(unset.stderr.includes(`(for example HOME=${os.userInfo().homedir})`), unset.stderr);
 });
 
 // A build takes minutes: without HOME, make run says so before any of it.

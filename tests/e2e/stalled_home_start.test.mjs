@@ -13,7 +13,8 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  mainThreadExited, mountStalling, requiredProgram, startDaemon, startWithStallLimit, stopDaemon, temporaryInstall,
+  mainThreadExited, mountStalling, requiredProgram, spawnWithStallLimit, startDaemon, startWithStallLimit, stopDaemon,
+  temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -25,15 +26,18 @@ const ENDS_WITHIN_MS = 60_000;
 const install = temporaryInstall('corvane-stalled-home-start-');
 const mount = await mountStalling(path.join(install.root, 'home-backing'), install.home);
 let child;
+let linkChild;
 
 after(async () => {
   // First: the daemon's threads the mount holds let go only then.
   if (mount.child) await mount.release();
-  if (child?.exitCode === null) child.kill('SIGKILL');
+  for (const held of [child, linkChild]) {
+    if (held?.exitCode === null) held.kill('SIGKILL');
+  }
   fs.rmSync(install.root, { recursive: true, force: true });
 });
 
-test('a start on a data directory that stopped answering ends, naming the directory',
+test('a start, or a sign-in link request, on a data directory that stopped answering ends, naming the directory',
   { skip: mount.skip, timeout: 4 * ENDS_WITHIN_MS }, async () => {
     fs.writeFileSync(install.configPath, 'web:\n  port: 0\n  mcp: {enabled: true}\nupdate_check: {enabled: false}\n');
     const first = await startDaemon(APP, install);
@@ -60,7 +64,22 @@ test('a start on a data directory that stopped answering ends, naming the direct
     assert.equal(run.stderr.split('\n').filter((line) => line.includes('gave nothing for')).length, 1, run.stderr);
     assert.equal(run.stdout, '');
 
+    // A sign-in link asked for there gives up the same way, saying so.
+    const link = spawnWithStallLimit(APP, ['--print-sign-in-link'], install, STALL_LIMIT_MS);
+    linkChild = link.child;
+    const asked = Date.now();
+    const linkMessage = `Fatal error: Corvane's data directory ${install.dataRoot} gave nothing for `
+      + `${STALL_LIMIT_MS / 1000} seconds (a disk or network share that stopped answering), so no sign-in link could `
+      + 'be minted.';
+    while (!mainThreadExited(link.child.pid) || !link.stderr.includes(linkMessage)) {
+      assert.ok(Date.now() - asked < ENDS_WITHIN_MS,
+        `the link request had not ended after ${ENDS_WITHIN_MS} ms; it said:\n${link.stdout}${link.stderr}`);
+      await sleep(20);
+    }
+    assert.equal(link.stdout, '');
+
     await mount.release();
+    assert.notEqual((await link.closed).code, 0, link.stderr);
     const { code, signal } = await run.closed;
     assert.equal(signal, null);
     assert.notEqual(code, 0, `the start ended with status ${code}:\n${run.stderr}`);

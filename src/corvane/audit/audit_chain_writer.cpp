@@ -233,7 +233,9 @@ struct AuditChainWriter::Chain {
 
   // Keeps the standing notice of lost entries: raised from the first line
   // lost until a line is written again. Under the mutex.
-  void note_losses(std::size_t lost, bool wrote, const std::string& reason) {
+  // `unanswered`: the disk stopped answering rather than refused the line,
+  // which no freed space mends.
+  void note_losses(std::size_t lost, bool wrote, const std::string& reason, bool unanswered = false) {
     if (lost == 0) {
       // Written again: the person is told the gap has ended, in the log.
       if (wrote && lost_entries > 0) {
@@ -248,11 +250,14 @@ struct AuditChainWriter::Chain {
     lost_entries += lost;
     std::string reason_text = reason.empty() ? std::string("the append failed") : reason;
     while (!reason_text.empty() && reason_text.back() == '.') reason_text.pop_back();
+    const std::string advice = unanswered
+                                   ? "Its disk stopped answering: check that disk, or the network share it is on"
+                                   : "Free some space on its disk (or make it writable)";
     raise_notice(notice_key,
                  fmt::format("The audit log has not been written since {} ({}): {} entr{} missing from it, while "
-                             "the calls they record were served. Free some space on its disk (or make it writable); "
-                             "this notice goes once an entry is written again.",
-                             *lost_since, reason_text, lost_entries, lost_entries == 1 ? "y is" : "ies are"),
+                             "the calls they record were served. {}; this notice goes once an entry is written "
+                             "again.",
+                             *lost_since, reason_text, lost_entries, lost_entries == 1 ? "y is" : "ies are", advice),
                  principal_id);
   }
 };
@@ -425,7 +430,7 @@ void AuditChainWriter::write_batch(const std::vector<std::shared_ptr<Append>>& b
             target.string())));
         for (std::size_t i = first; i < end; ++i) batch[i]->error = error;
         if (!chain.lost_since) chain.lost_since = batch[first]->entry.timestamp;
-        chain.note_losses(end - first, false, "its disk does not answer");
+        chain.note_losses(end - first, false, "its disk does not answer", true);
         first = end;
         continue;
       }
@@ -453,7 +458,7 @@ void AuditChainWriter::write_batch(const std::vector<std::shared_ptr<Append>>& b
           "Could not append to the audit log {}: its disk gave nothing for {} seconds.", target.string(), seconds)));
       for (std::size_t i = first; i < end; ++i) batch[i]->error = error;
       if (!chain.lost_since) chain.lost_since = batch[first]->entry.timestamp;
-      chain.note_losses(end - first, false, fmt::format("its disk gave nothing for {} seconds", seconds));
+      chain.note_losses(end - first, false, fmt::format("its disk gave nothing for {} seconds", seconds), true);
       first = end;
       continue;
     }

@@ -370,12 +370,14 @@ std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
   if (error != LXW_NO_ERROR || ec) {
     // The library's words ("Zip generic error ZIP_ERRNO") say nothing a
     // person can act on: the system's reason for the folder, when it has one.
-    std::string reason = ec ? ec.message() : lxw_strerror(error);
-    if (const auto refused = folder_write_refusal(directory)) reason = refused->message();
+    std::error_code cause = ec;
+    if (const auto refused = folder_write_refusal(directory)) cause = *refused;
+    std::string reason = cause ? cause.message() : lxw_strerror(error);
     while (!reason.empty() && reason.back() == '.') reason.pop_back();
     std::error_code ignored;
     fs::remove(partial, ignored);
-    throw RuntimeError(fmt::format("Could not write the audit spreadsheet {}: {}.", target.string(), reason));
+    throw AuditExportWriteError(
+        fmt::format("Could not write the audit spreadsheet {}: {}.", target.string(), reason), cause);
   }
   get_logger("corvane.audit_log")
       ->info("Audit Excel exported: {} ({} entries)", target.string(), entries.size());

@@ -9,9 +9,24 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "corvane/errors.hpp"
+
 namespace corvane {
+
+// A workbook the disk did not take, with the system's reason when it has
+// one (a full disk, a refused folder), so a caller can answer fittingly.
+class AuditExportWriteError : public RuntimeError {
+ public:
+  AuditExportWriteError(const std::string& message, std::error_code reason)
+      : RuntimeError(message), reason_(reason) {}
+  const std::error_code& reason() const { return reason_; }
+
+ private:
+  std::error_code reason_;
+};
 
 // The text a spreadsheet cell gets: a value starting with "=", "+", "-",
 // "@", a tab or a carriage return gets one apostrophe in front, so no
@@ -24,8 +39,8 @@ std::string neutralise_cell_text(std::string_view text);
 // workbook is saved (nothing is written then). The workbook is saved beside
 // the target and renamed over it, so a reader, a crash or a second export
 // of the same week never leaves a half-written file. Throws
-// InvalidValueError for a text that is not a week label and RuntimeError
-// when the workbook cannot be saved.
+// InvalidValueError for a text that is not a week label and
+// AuditExportWriteError when the workbook cannot be saved.
 std::optional<std::filesystem::path> export_audit_week_to_excel(
     const std::filesystem::path& directory, std::string_view week, std::stop_token stop = {});
 

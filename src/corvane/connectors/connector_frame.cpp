@@ -9,6 +9,7 @@
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/call/principal.hpp"
 
 namespace corvane::connectors {
@@ -244,8 +245,20 @@ nlohmann::ordered_json ConnectorFrame::call_owned(const std::string& tool, json 
   throw InvalidValueError("Unknown " + label_ + " tool: " + quote_text(tool));
 }
 
-void ConnectorFrame::log_fetch_failure(const std::string& text) const {
+void ConnectorFrame::fail_fetch(const std::string& text) const {
   if (fetch_failure_prefix_) logger()->error("{}{}", *fetch_failure_prefix_, text);
+  // A connection closed early is no fault of the call and may pass on a
+  // retry: the assistant hears what happened, not the generic failure.
+  if (const auto cut = answer_cut_of(std::current_exception())) {
+    const std::string service = label_.empty() ? std::string("The service") : label_;
+    const std::string broke = service + " stopped sending its answer before the end it announced, so ";
+    std::throw_with_nested(RefusalError(
+        cut->may_have_acted()
+            ? broke + "Corvane cannot tell whether the change was made. Check in " + service +
+                  " before calling the tool again."
+            : broke + "nothing of it was used. Try the call again later."));
+  }
+  std::throw_with_nested(RuntimeError(text));
 }
 
 void ConnectorFrame::auto_audit(const std::string& tool, const std::string& tool_name, const std::string& summary,

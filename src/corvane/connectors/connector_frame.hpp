@@ -120,14 +120,15 @@ class ConnectorFrame : public Connector {
 
   // Runs one blocking client operation. A ClientError is logged with the
   // fetch-failure prefix and rethrown as a plain RuntimeError with the
-  // client's text (nested); any other exception passes unchanged.
+  // client's text (nested), or, when the service ended its answer before
+  // the length it announced, as a RefusalError saying so; any other
+  // exception passes unchanged.
   template <class ClientError, class Op>
   std::invoke_result_t<Op&> fetch(Op op) {
     try {
       return op();
     } catch (const ClientError& error) {
-      log_fetch_failure(error.what());
-      std::throw_with_nested(RuntimeError(error.what()));
+      fail_fetch(error.what());
     }
   }
 
@@ -158,7 +159,8 @@ class ConnectorFrame : public Connector {
     ToolHandler handler;
   };
 
-  void log_fetch_failure(const std::string& text) const;
+  // Called inside the client error's handler; rethrows it nested.
+  [[noreturn]] void fail_fetch(const std::string& text) const;
   ToolCall bind(const ToolEntry& entry, nlohmann::json args) const;
 
   std::string name_;

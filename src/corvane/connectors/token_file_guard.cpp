@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/text/json_input.hpp"
+#include "corvane/files/file_failure.hpp"
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/secrets/last_read_files.hpp"
@@ -322,7 +323,15 @@ void save_token_text(const fs::path& token_file, const std::string& text) {
   const auto guard = token_file_guard(token_file);
   std::lock_guard lock(guard->mutex);
   const std::optional<std::string> before = record_before(*guard, token_file);
-  write_record(token_file, text);
+  try {
+    write_record(token_file, text);
+  } catch (const fs::filesystem_error& e) {
+    // The file the person knows, not the hidden temporary one the write
+    // failed on, and what to do before trying again.
+    std::throw_with_nested(RuntimeError("Could not save the sign-in to " + token_file.string() + ": " +
+                                        e.code().message() + ". " +
+                                        file_failure_advice(token_file, e.code(), "sign in again")));
+  }
   forget_kept(*guard, token_file);
   forget_refusal(*guard, token_file);
   keep_replaced(*guard, before, text);

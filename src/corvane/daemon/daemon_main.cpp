@@ -353,13 +353,14 @@ int start(const CommandLine& command, StartDeadline& deadline);
 
 // A start held by its data directory: said once, on standard error and in
 // the log, and the process ends. The start's thread stays in the kernel;
-// nothing waits for it.
-[[noreturn]] void end_stalled_start(const StartDeadline& deadline) {
+// nothing waits for it. `consequence` ends the sentence.
+[[noreturn]] void end_stalled_start(const StartDeadline& deadline,
+                                    std::string_view consequence = "Corvane cannot start") {
   const auto seconds = (deadline.limit().count() + 999) / 1000;
   const std::string text = fmt::format(
       "Fatal error: Corvane's data directory {} gave nothing for {} seconds (a disk or network share that stopped "
-      "answering), so Corvane cannot start.",
-      deadline.directory().string(), seconds);
+      "answering), so {}.",
+      deadline.directory().string(), seconds, consequence);
   std::cerr << text << std::endl;
   log_to_file_only(text, spdlog::level::err);
   // The log file may be on that very disk: a short wait at most.
@@ -402,6 +403,28 @@ int run_off_the_main_thread(const CommandLine& command) {
   return status;
 }
 
+// The link request reads the discovery files and reaches the control
+// channel, all under the data directory: on a mount that stopped answering
+// it runs on in the kernel, and the main thread gives up at the stall
+// limit, as a start does, instead of being held there itself.
+int print_sign_in_link_off_the_main_thread() {
+  StartDeadline deadline(local_file_stall_limit());
+  int status = 1;
+  std::thread request([&] {
+    pthread_setname_np(pthread_self(), "sign-in-link");
+    try {
+      deadline.watch(data_dir_path());
+      status = run_print_sign_in_link();
+    } catch (const std::exception& e) {
+      std::cerr << "Configuration error: " << e.what() << "\n";
+    }
+    deadline.finished();
+  });
+  if (!deadline.wait()) end_stalled_start(deadline, "no sign-in link could be minted");
+  request.join();
+  return status;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -417,7 +440,7 @@ int main(const std::vector<std::string>& args) {
   // Inside the service the daemon starts over with no arguments, so the
   // default settings path applies; a service stop is an ordinary shutdown.
   if (command.windows_service) return platform::run_service([] { return main({}); }, request_shutdown);
-  if (command.print_sign_in_link) return run_print_sign_in_link();
+  if (command.print_sign_in_link) return print_sign_in_link_off_the_main_thread();
 
   return run_off_the_main_thread(command);
 }

@@ -18,7 +18,8 @@ std::string file_failure_text(std::string_view verb, const std::filesystem::path
                               const std::error_code& error);
 
 // The advice alone, for a refusal worded elsewhere: judged by what stands at
-// `path` where no error code is known.
-std::string file_failure_advice(const std::filesystem::path& path, const std::error_code& error = {});
+// `path` where no error code is known. Each ends "then <then>.".
+std::string file_failure_advice(const std::filesystem::path& path, const std::error_code& error = {},
+                                std::string_view then = "start Corvane again");
 
 }  // namespace corvane

@@ -367,7 +367,11 @@ void write_handoff_file(const fs::path& path, std::string_view text, std::string
   try {
     atomic_write_text(path, text, handoff_file_mode(), handoff_dir_mode());
   } catch (const fs::filesystem_error& error) {
-    throw RuntimeError(file_failure_text("write", path, what, error.code()));
+    const std::string text = file_failure_text("write", path, what, error.code());
+    if (error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT) {
+      throw HandoffFileNoRoomError(text);
+    }
+    throw RuntimeError(text);
   }
 }
 

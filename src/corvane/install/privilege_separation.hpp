@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/errors.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/files/secure_files.hpp"
 
@@ -128,7 +129,12 @@ FileMode handoff_file_mode();  // 0640 separated, else 0600
 // never re-tightens the shared handoff directory to 0700. A file of this
 // process's own that already holds `text` is left as it is (its mode
 // re-asserted): a start on a full disk writes only what changed. A failure
-// throws RuntimeError naming the file and `what` it is for.
+// throws RuntimeError naming the file and `what` it is for, a
+// HandoffFileNoRoomError when its disk had no room for it.
+class HandoffFileNoRoomError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
 void write_handoff_file(const std::filesystem::path& path, std::string_view text,
                         std::string_view what = "a file other programs read to find Corvane");
 

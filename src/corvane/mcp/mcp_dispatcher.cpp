@@ -63,6 +63,16 @@ std::exception_ptr cancelled_error() {
       boost::system::system_error(asio::error::make_error_code(asio::error::operation_aborted)));
 }
 
+bool is_denial(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GateDeniedError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool is_read_tool(const Connector& connector, const std::string& tool) {
   for (const auto& spec : connector.tool_specs()) {
     if (spec.name == tool) return spec.read_only;
@@ -342,7 +352,10 @@ asio::awaitable<CallOutcome> McpDispatcher::call_with_notes(CallContext context,
     std::rethrow_exception(error);
   }
   if (error) {
-    // 7. Shared with joined callers and with identical calls in the window.
+    // 7. Shared with joined callers. Only a person's denial is answered
+    // again to identical calls in the window; any other failure (a full
+    // disk, a service down) may be gone by the repeat, which must try again.
+    if (!is_denial(error)) forget();
     slot->error = error;
     slot->finish();
     std::rethrow_exception(error);

@@ -228,27 +228,33 @@ void set_default_extra_ca_file(std::optional<std::filesystem::path> file) {
 namespace {
 
 template <class Error>
-bool raised_from(const std::exception_ptr& failure) {
+std::optional<Error> raised_from(const std::exception_ptr& failure) {
   std::exception_ptr current = failure;
   while (current) {
     try {
       std::rethrow_exception(current);
-    } catch (const Error&) {
-      return true;
+    } catch (const Error& error) {
+      return error;
     } catch (const std::nested_exception& wrapper) {
       current = wrapper.nested_ptr();
     } catch (...) {
-      return false;
+      return std::nullopt;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool is_unreachable(const std::exception_ptr& failure) { return raised_from<HttpUnreachableError>(failure); }
+bool is_unreachable(const std::exception_ptr& failure) {
+  return raised_from<HttpUnreachableError>(failure).has_value();
+}
 
-bool is_answer_cut(const std::exception_ptr& failure) { return raised_from<HttpAnswerCutError>(failure); }
+bool is_answer_cut(const std::exception_ptr& failure) { return answer_cut_of(failure).has_value(); }
+
+std::optional<HttpAnswerCutError> answer_cut_of(const std::exception_ptr& failure) {
+  return raised_from<HttpAnswerCutError>(failure);
+}
 
 std::optional<std::filesystem::path> default_extra_ca_file() {
   std::lock_guard lock(default_ca_mutex());
@@ -391,7 +397,7 @@ HttpResponse HttpClient::send_once(const HttpRequest& request) const {
                           std::to_string(request.max_response_bytes) + " bytes.");
   }
   if (code == CURLE_PARTIAL_FILE) {
-    throw HttpAnswerCutError(what + " failed: the service ended its answer before the length it announced.");
+    throw HttpAnswerCutError(what + " failed: the service ended its answer before the length it announced.", may_act);
   }
   if (code == CURLE_OPERATION_TIMEDOUT && capped) {
     throw CallOutOfTimeError(out_of_time_text(call_service(), call_budget_time(), may_act));

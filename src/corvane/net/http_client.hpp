@@ -55,12 +55,21 @@ class HttpUnreachableError : public HttpClientError {
 // service (or the way to it) stopped sending part-way.
 class HttpAnswerCutError : public HttpClientError {
  public:
-  using HttpClientError::HttpClientError;
+  HttpAnswerCutError(const std::string& message, bool may_have_acted)
+      : HttpClientError(message), may_have_acted_(may_have_acted) {}
+  // Whether the request may have changed something before its answer broke.
+  bool may_have_acted() const { return may_have_acted_; }
+
+ private:
+  bool may_have_acted_;
 };
 
 // Whether `failure` or a failure it was raised from is an
 // HttpAnswerCutError.
 bool is_answer_cut(const std::exception_ptr& failure);
+
+// The HttpAnswerCutError `failure` is or was raised from, if any.
+std::optional<HttpAnswerCutError> answer_cut_of(const std::exception_ptr& failure);
 
 // Whether `failure`, or a failure it was raised from (a client's own error
 // raised with std::throw_with_nested), is an HttpUnreachableError. The one

@@ -20,6 +20,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/step_up/companion_hooks.hpp"
@@ -362,6 +363,28 @@ std::optional<std::string> WebServer::mcp_url() const {
   return base_url() + "/mcp";
 }
 
+namespace {
+
+// A clean stop removes the discovery files, since their absence is how
+// other programs know Corvane is not running; a start on a full disk then
+// could not write them again. It runs without them instead, and says so
+// until the next start, rather than refusing to serve at all.
+void write_discovery_file(std::string_view name, const std::string& text, std::string_view what,
+                          std::string_view cost) {
+  const std::string key = "discovery-file:" + std::string(name);
+  try {
+    write_handoff_file(handoff_dir() / name, text, what);
+    clear_notice(key);
+  } catch (const HandoffFileNoRoomError& e) {
+    const std::string text = std::string(e.what()) + " Until then Corvane runs without it, so " +
+                             std::string(cost) + ".";
+    log()->warn("{}", text);
+    raise_notice(key, text);
+  }
+}
+
+}  // namespace
+
 void WebServer::start() {
   Impl& s = *impl_;
   if (s.started) throw RuntimeError("The web server was already started.");
@@ -384,7 +407,8 @@ void WebServer::start() {
 
   log()->info("Web approval server listening on {}", base_url());
   if (auto url = mcp_url()) {
-    write_handoff_file(handoff_dir() / MCP_URL_FILE_NAME, *url, "the MCP address an assistant reads");
+    write_discovery_file(MCP_URL_FILE_NAME, *url, "the MCP address an assistant reads",
+                         "an assistant that reads its address from that file cannot find Corvane");
   }
   if (!s.org) {
     // Without its channel nobody could sign in: a bind failure ends the
@@ -395,8 +419,8 @@ void WebServer::start() {
       stop();
       throw;
     }
-    write_handoff_file(handoff_dir() / WEB_BASE_URL_FILE_NAME, base_url(),
-                       "the web address sign-in links are made from");
+    write_discovery_file(WEB_BASE_URL_FILE_NAME, base_url(), "the web address sign-in links are made from",
+                         "the companion and --print-sign-in-link cannot find Corvane to make a sign-in link");
     for (auto name : LEGACY_LINK_FILES) remove_handoff_file(name);
   }
 }

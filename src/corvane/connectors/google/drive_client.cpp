@@ -263,7 +263,10 @@ DriveFileContent DriveClient::get_file_content(const std::string& file_id, std::
 
   DriveFileContent content;
   content.truncated = data.size() > cap || !whole;
-  if (content.truncated) data.resize(cap);
+  // Only cut to the cap: a read that ran out of time holds less, and
+  // growing it would pad the content with bytes the file never had.
+  content.cut_by_time = !whole && data.size() <= cap;
+  if (data.size() > cap) data.resize(cap);
   const bool is_text = !export_type.empty() || metadata.mime_type.starts_with("text/");
   const std::size_t size = data.size();
   if (is_text) {

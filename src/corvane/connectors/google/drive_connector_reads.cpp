@@ -132,6 +132,16 @@ ordered_json DriveConnector::list_shared_drives(const ToolCall& call) {
 
 // --- Reading content -----------------------------------------------------------------
 
+namespace {
+
+std::string time_cut_note(std::size_t held) {
+  return "Only part of this file was read: Drive sent " + with_thousands(static_cast<std::int64_t>(held)) +
+         (held == 1 ? " byte" : " bytes") +
+         " and then no more within the time one call may spend on it, so the rest is not shown.";
+}
+
+}  // namespace
+
 ordered_json DriveConnector::get_file_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const DriveFileContent content = fetch_drive([&] { return client_->get_file_content(file_id); });
@@ -160,6 +170,12 @@ ordered_json DriveConnector::get_file_content(const ToolCall& call) {
   ordered_json data = {{"file_id", file_id}, {"content", released}};
   if (!content.highlights.empty()) data["highlights"] = color_notes(content.highlights);
   if (!content.text_colors.empty()) data["text_colors"] = color_notes(content.text_colors);
+  if (content.cut_by_time) {
+    // Neither the person nor the assistant may take a prefix for the file.
+    const std::string cut = time_cut_note(content.content_text.size() + content.content_bytes.size());
+    preview.emplace_back("Read", cut);
+    data["note"] = cut;
+  }
 
   policy::GateRequest request = gated_request(call);
   request.tool_name = "Read Drive File";

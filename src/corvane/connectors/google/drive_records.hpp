@@ -45,6 +45,9 @@ struct DriveFileContent {
   std::string content_text{};   // exported or decoded text, or a Doc's Markdown
   std::string content_bytes{};  // the raw prefix of any other file
   bool truncated = false;
+  // Cut because the service sent no more within the call's time, not at
+  // the cap: what is held is all that arrived. Not in to_json.
+  bool cut_by_time = false;
   std::vector<ColorNote> highlights{};  // Google Docs only
   std::vector<ColorNote> text_colors{};
 

@@ -22,6 +22,7 @@
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/secure_files.hpp"
+#include "corvane/text/quoted_text.hpp"
 #include "corvane/text/unicode_text.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 #include "corvane/web/step_up/step_up.hpp"
@@ -137,6 +138,20 @@ std::vector<std::string> comma_separated(const std::string& value) {
   return pieces;
 }
 
+// The refusal of a name the page never offers: a hand-made request (or a
+// page older than the daemon) hears which of its names was not taken,
+// instead of a success that changed nothing.
+constexpr std::string_view UNKNOWN_KEY_OPENING = "Nothing was changed: ";
+
+std::string unknown_key_text(std::string_view what, std::string_view key) {
+  return std::string(UNKNOWN_KEY_OPENING) + quote_text(key) + " is not a " + std::string(what) + " Corvane knows.";
+}
+
+// Such a refusal stands until the next action that could give it.
+void clear_unknown_key_refusal(std::string& error) {
+  if (error.starts_with(UNKNOWN_KEY_OPENING)) error.clear();
+}
+
 }  // namespace
 
 // --- Personal data and step-up --------------------------------------------------
@@ -150,8 +165,12 @@ ordered_json SettingsController::toggle_pii_detection() {
 
 ordered_json SettingsController::toggle_pii_category(const std::string& category_key) {
   principal_scope scope(principal_);
+  clear_unknown_key_refusal(error_);
   const auto keys = optional_category_keys();
-  if (std::find(keys.begin(), keys.end(), category_key) == keys.end()) return snapshot();
+  if (std::find(keys.begin(), keys.end(), category_key) == keys.end()) {
+    error_ = unknown_key_text("personal-data category", category_key);
+    return snapshot();
+  }
   bool enabled = true;
   const bool written = write_settings([&](ordered_json& settings) {
     ordered_json* section = writable_section(settings, {"pii_detection"});
@@ -332,10 +351,17 @@ ordered_json SettingsController::remind_later_update() {
 ordered_json SettingsController::add_policy_rule(const std::string& group, const std::string& value,
                                                  const nlohmann::json& verbs) {
   principal_scope scope(principal_);
+  clear_unknown_key_refusal(error_);
   const auto parsed = policy::parse_verbs(verbs);
   if (parsed.empty()) return snapshot();
   const auto pieces = comma_separated(value);
   const json values = pieces.empty() ? json(nullptr) : json(pieces);
+  const auto& catalogue = policy::scope_catalogue();
+  if (std::none_of(catalogue.begin(), catalogue.end(),
+                   [&group](const policy::CatalogueEntry& entry) { return entry.id == group; })) {
+    error_ = unknown_key_text("rule scope", group);
+    return snapshot();
+  }
   const auto added = policy::rules_for_catalogue_entry(group, values, parsed);
   if (added.empty()) return snapshot();
   if (auto refusal = policy::rules_refusal(added)) {
@@ -378,7 +404,12 @@ ordered_json SettingsController::remove_policy_rule(const std::string& rule_id) 
 
 ordered_json SettingsController::set_default_policy(const std::string& group, const std::string& policy) {
   principal_scope scope(principal_);
-  if (find_privacy_group(group) == nullptr || !one_of(VALID_POLICIES, policy)) return snapshot();
+  clear_unknown_key_refusal(error_);
+  if (find_privacy_group(group) == nullptr) {
+    error_ = unknown_key_text("privacy group", group);
+    return snapshot();
+  }
+  if (!one_of(VALID_POLICIES, policy)) return snapshot();
   ordered_json written;
   const bool saved = write_settings(
       [&](ordered_json& settings) {
@@ -395,10 +426,18 @@ ordered_json SettingsController::set_default_policy(const std::string& group, co
 ordered_json SettingsController::set_category_policy(const std::string& group, const std::string& category,
                                                      const std::string& policy) {
   principal_scope scope(principal_);
+  clear_unknown_key_refusal(error_);
   const auto* labels = find_privacy_group(group);
-  const bool known = labels != nullptr && std::any_of(labels->categories.begin(), labels->categories.end(),
-                                                      [&](const PrivacyCategoryLabel& c) { return c.key == category; });
-  if (!known || !one_of(VALID_POLICIES, policy)) return snapshot();
+  if (labels == nullptr) {
+    error_ = unknown_key_text("privacy group", group);
+    return snapshot();
+  }
+  if (std::none_of(labels->categories.begin(), labels->categories.end(),
+                   [&](const PrivacyCategoryLabel& c) { return c.key == category; })) {
+    error_ = unknown_key_text("category of " + group, category);
+    return snapshot();
+  }
+  if (!one_of(VALID_POLICIES, policy)) return snapshot();
   ordered_json written;
   const bool saved = write_settings(
       [&](ordered_json& settings) {
@@ -518,7 +557,8 @@ std::optional<fs::path> SettingsController::export_audit_log_path() {
   return outcome.path;
 }
 
-std::optional<SettingsController::AuditExportSource> SettingsController::audit_export_source() {
+std::optional<SettingsController::AuditExportSource> SettingsController::audit_export_source(
+    AuditExportOutcome* refused) {
   AuditExportSource source{principal_, audit_dir_, current_week(*clock_)};
   bool present = false;
   try {
@@ -530,10 +570,12 @@ std::optional<SettingsController::AuditExportSource> SettingsController::audit_e
     const auto unanswered = not_answered_text(e, "read", source.directory, "no workbook was made");
     if (!unanswered) throw;
     error_ = *unanswered;
+    if (refused != nullptr) *refused = {std::nullopt, error_, 503};
     return std::nullopt;
   }
   if (!present) {
     error_ = "No audit log for this week yet.";
+    if (refused != nullptr) *refused = {std::nullopt, error_, 404};
     return std::nullopt;
   }
   return source;
@@ -548,9 +590,12 @@ SettingsController::AuditExportOutcome SettingsController::export_audit_log(cons
                                          }),
             ""};
   } catch (const DataFileStalledError& e) {
-    return {std::nullopt, e.what()};
+    return {std::nullopt, e.what(), 503};
+  } catch (const AuditExportWriteError& e) {
+    const bool full = e.reason() == std::errc::no_space_on_device || e.reason() == std::errc::file_too_large;
+    return {std::nullopt, std::string("Could not export the audit log: ") + e.what(), full ? 507 : 500};
   } catch (const std::exception& e) {
-    return {std::nullopt, std::string("Could not export the audit log: ") + e.what()};
+    return {std::nullopt, std::string("Could not export the audit log: ") + e.what(), 500};
   }
 }
 

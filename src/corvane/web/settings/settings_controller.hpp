@@ -165,8 +165,13 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   struct AuditExportOutcome {
     std::optional<std::filesystem::path> path;  // none: nothing to export, or a failure
     std::string failure;
+    // The HTTP status that fits when there is no workbook: 404 nothing to
+    // export, 503 a disk that stopped answering, 507 one that is full, 500
+    // any other failure.
+    int status = 404;
   };
-  std::optional<AuditExportSource> audit_export_source();
+  // `refused`, when given, gets what answers the route when there is none.
+  std::optional<AuditExportSource> audit_export_source(AuditExportOutcome* refused = nullptr);
   static AuditExportOutcome export_audit_log(const AuditExportSource& source);
   void note_audit_export(const AuditExportOutcome& outcome);
   void quit_app();

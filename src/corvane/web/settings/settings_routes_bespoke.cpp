@@ -284,12 +284,15 @@ asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) 
     };
     co_await on_settings_thread(*app, std::move(note));
     if (navigation) co_return no_store(HttpResponse::redirect(303, std::string(SETTINGS_PAGE_PATH)));
-    co_return json_reply(404, std::move(*state));
+    // Not found only when there is nothing to export: a failure is no
+    // missing page, and a client that retries on 503 or 507 may be right.
+    co_return json_reply(outcome ? outcome->status : 404, std::move(*state));
   };
   auto source = std::make_shared<std::optional<SettingsController::AuditExportSource>>();
-  auto locate = [app, source] { *source = app->controller().audit_export_source(); };
+  auto refused = std::make_shared<SettingsController::AuditExportOutcome>();
+  auto locate = [app, source, refused] { *source = app->controller().audit_export_source(refused.get()); };
   co_await on_settings_thread(*app, std::move(locate));
-  if (!*source) co_return co_await no_workbook(std::nullopt);
+  if (!*source) co_return co_await no_workbook(*refused);
 
   // A week's workbook takes seconds to build and read: on a worker, so the
   // loop goes on serving everyone else meanwhile.
@@ -305,7 +308,7 @@ asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) 
       built.bytes = within_data_file_stall_limit("audit workbook", workbook.string(),
                                                  [workbook] { return read_bytes(workbook); });
     } catch (const DataFileStalledError& e) {
-      built.outcome = {std::nullopt, e.what()};
+      built.outcome = {std::nullopt, e.what(), 503};
     }
     return built;
   };

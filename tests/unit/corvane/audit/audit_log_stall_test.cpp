@@ -44,12 +44,15 @@ AuditEntry entry_named(const std::string& name) {
   return e;
 }
 
-bool notice_raised() {
+// The notice of lost entries, or "" when none stands.
+std::string lost_notice() {
   for (const auto& notice : standing_notices(LOCAL_PRINCIPAL_ID, true)) {
-    if (notice.find(LOST_NOTICE) != std::string::npos) return true;
+    if (notice.find(LOST_NOTICE) != std::string::npos) return notice;
   }
-  return false;
+  return "";
 }
+
+bool notice_raised() { return !lost_notice().empty(); }
 
 // Reads what the pipe holds now, without waiting.
 void read_available(int fd, std::string& into) {
@@ -85,7 +88,9 @@ TEST(AuditLogStall, AnAppendGivenUpOnLandsLaterWhereTheChainGoesOn) {
     }
   }
   ASSERT_GE(held, 0) << "the pipe never filled";
-  EXPECT_TRUE(notice_raised());
+  // A disk that stopped answering is no full one: freeing space mends nothing.
+  EXPECT_THAT(lost_notice(), HasSubstr("Its disk stopped answering: check that disk, or the network share it is on"));
+  EXPECT_THAT(lost_notice(), ::testing::Not(HasSubstr("Free some space")));
 
   // While that append is held, nothing is chained: refused at once.
   const auto refused_at = chr::steady_clock::now();
@@ -95,6 +100,7 @@ TEST(AuditLogStall, AnAppendGivenUpOnLandsLaterWhereTheChainGoesOn) {
   } catch (const RuntimeError& e) {
     EXPECT_THAT(e.what(), HasSubstr("an earlier append to it has not ended"));
   }
+  EXPECT_THAT(lost_notice(), HasSubstr("Its disk stopped answering"));
   EXPECT_LT(chr::steady_clock::now() - refused_at, chr::seconds(2)) << "it waited on the held append";
 
   // The disk answers again: the held line lands, and entries are chained

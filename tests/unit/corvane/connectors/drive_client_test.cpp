@@ -290,7 +290,9 @@ TEST_F(DriveClientTest, AContentReadThatStallsEndsWithinTheCallsTimeAsACutRead) 
   const call_budget_scope budget("Drive", std::chrono::seconds(2));
   const auto content = client().get_file_content("slow");
   EXPECT_TRUE(content.truncated);
-  EXPECT_FALSE(content.content_text.empty());
+  EXPECT_TRUE(content.cut_by_time);
+  // Only what arrived: never grown to the cap.
+  EXPECT_EQ(content.content_text, std::string(1024, 'x'));
 }
 
 TEST_F(DriveClientTest, CapsContentReadsAndDetectsTruncation) {
@@ -305,6 +307,7 @@ TEST_F(DriveClientTest, CapsContentReadsAndDetectsTruncation) {
 
   const auto capped = client().get_file_content("big");
   EXPECT_TRUE(capped.truncated);
+  EXPECT_FALSE(capped.cut_by_time);
   ASSERT_EQ(capped.content_text.size(), 102'400U);
   EXPECT_EQ(capped.content_text.back(), 'Z');
   EXPECT_TRUE(capped.content_bytes.empty());

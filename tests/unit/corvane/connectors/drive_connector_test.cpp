@@ -358,6 +358,73 @@ TEST_F(DriveConnectorTest, ColourNotesAreReleasedOnlyWhenPresentAndFiltered) {
   }
 }
 
+// A read the call's time cut holds only what arrived and says so on the
+// card and to the assistant; one cut at the cap does not.
+TEST_F(DriveConnectorTest, AContentReadCutByTimeSaysSoAndHoldsOnlyWhatArrived) {
+  drive_.add_file({.id = "slow", .name = "slow.txt", .content = std::string(4096, 's')});
+  drive_.add_file({.id = "big", .name = "big.txt", .content = std::string(150'000, 'b')});
+  const std::string note =
+      "Only part of this file was read: Drive sent 1,024 bytes and then no more within the time one call may spend "
+      "on it, so the rest is not shown.";
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  // The metadata read passes; the content's head and first kilobyte come, then nothing.
+  rest_.stall_next("GET", "/drive/v3/files/slow", fakes::RestStall::stalled_body, 1, 1);
+  json released;
+  {
+    const call_budget_scope budget("Drive", std::chrono::seconds(2));
+    released = read("slow");
+  }
+  EXPECT_EQ(released, json({{"file_id", "slow"}, {"content", std::string(1024, 'x')}, {"note", note}}));
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  ASSERT_FALSE(ui_->read_cards[0].preview.empty());
+  EXPECT_EQ(ui_->read_cards[0].preview.back(), (std::pair<std::string, std::string>{"Read", note}));
+
+  ui_->script_card({"accept", std::nullopt});
+  const json capped = read("big");
+  EXPECT_FALSE(capped.contains("note"));
+  EXPECT_EQ(capped["content"].get<std::string>().size(), 102'400u);
+  ASSERT_EQ(ui_->read_cards.size(), 2u);
+  EXPECT_EQ(ui_->read_cards[1].preview.back().first, "Modified");
+}
+
+// A service that closes before the length it announced is said so, for a
+// read and for a write that may have happened, never as the generic failure.
+TEST_F(DriveConnectorTest, AnAnswerEndedShortIsSaidSoBeforeAnyCard) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    json args;
+    std::string method;
+    std::string path;
+    int skip;  // requests before it that pass
+    std::string refusal;
+  };
+  const std::string read_text =
+      "Drive stopped sending its answer before the end it announced, so nothing of it was used. Try the call "
+      "again later.";
+  const std::vector<Case> cases = {
+      {"content read", "drive_get_file_content", json{{"file_id", "f1"}}, "GET", "/drive/v3/files/f1", 1, read_text},
+      {"listing", "drive_list_files", json{{"query", "x"}}, "GET", "/drive/v3/files", 0, read_text},
+      {"write that may have happened", "drive_create_blank_file", json{{"name", "Plan"}, {"mime_type", DOC}}, "POST",
+       "/drive/v3/files", 0,
+       "Drive stopped sending its answer before the end it announced, so Corvane cannot tell whether the change "
+       "was made. Check in Drive before calling the tool again."},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest_.stall_next(c.method, c.path, fakes::RestStall::short_body, 1, c.skip);
+    try {
+      connector_.call(c.tool, c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const RefusalError& error) {
+      EXPECT_EQ(public_message(error), c.refusal);
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+}
+
 TEST_F(DriveConnectorTest, CardTextIsTheFirstTwoThousandCharacters) {
   const std::string text = std::string(1999, 'a') + "\u00e9\u00e9tail";
   drive_.add_file({.id = "long", .name = "long.txt", .content = text});

@@ -560,5 +560,30 @@ TEST(KeptFilesOnAFullDisk, ACopyThatCouldNotBeMadeIsNotLeftBehind) {
   EXPECT_EQ(read_file(file), damaged);
 }
 
+// A sign-in the disk cannot take names the file the person knows, never the
+// hidden temporary file the write began, says what to do, and leaves the
+// earlier sign-in as it was.
+TEST(SignInOnAFullDisk, NamesTheTokenFileAndWhatToDo) {
+  testing::TempDir dir;
+  testing::FullDisk disk(dir.path() / "full");
+  CORVANE_SKIP_WITHOUT_FULL_DISK(disk);
+  const fs::path token = disk.path() / "token.json";
+  const std::string before = json{{"refresh_token", "r-1"}}.dump();
+  write_file(token, before);
+  disk.fill();
+  try {
+    connectors::save_token_text(token, json{{"refresh_token", "r-2"}, {"token", std::string(8192, 'a')}}.dump());
+    ADD_FAILURE() << "the sign-in was said to be saved";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not save the sign-in to " + token.string() +
+                                         ": No space left on device. Free some space on its disk, then sign in "
+                                         "again.");
+  }
+  EXPECT_EQ(read_file(token), before);
+  for (const auto& entry : fs::directory_iterator(disk.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -411,6 +411,29 @@ TEST_F(McpDispatcherTest, FailureIsSharedWithJoinedCallsAndRepeatsWithinTheWindo
   EXPECT_EQ(later->error_text(), "Request denied by user (call 2)");
 }
 
+// What failed for want of space or service may pass on the repeat: only the
+// calls that joined it in flight share it.
+TEST_F(McpDispatcherTest, AFailureOtherThanADenialReachesJoinedCallsButIsNeverReused) {
+  gmail_->respond_with([](int number, const std::string&) -> json {
+    if (number == 1) throw RuntimeError("No space left on device (call 1)");
+    return json{{"saved", number}};
+  });
+  gmail_->hold();
+  const json args = {{"message_id", "m1"}, {"attachment_id", "a1"}};
+  auto first = start_held("gmail_download_attachment", args);
+  auto joined = start("gmail_download_attachment", args);
+  gmail_->release();
+  run_until([&] { return first->done && joined->done; });
+  EXPECT_EQ(first->error_text(), "No space left on device (call 1)");
+  EXPECT_EQ(joined->error_text(), "No space left on device (call 1)");
+
+  clock_->advance(1);
+  auto repeat = finish("gmail_download_attachment", args);
+  ASSERT_TRUE(repeat->result) << repeat->error_text();
+  EXPECT_EQ((*repeat->result)["saved"], 2);
+  EXPECT_EQ(gmail_->calls(), 2);
+}
+
 TEST_F(McpDispatcherTest, CancelledCallCancelsItsJoinedCallersAndIsNeverReused) {
   asio::cancellation_signal cancel;
   gmail_->hold();

@@ -99,7 +99,9 @@ TEST_F(SettingsControllerTest, DetectionToggleAppliesAtOnceAndCategoriesWaitForI
   EXPECT_EQ(controller_->toggle_pii_category("detect_financial_figures")["general"]["pii_financial"], false);
 }
 
-TEST_F(SettingsControllerTest, ValueActionsWriteValidChoicesAndIgnoreTheRest) {
+// A name the page never offers (a hand-made request) is refused naming it;
+// a value outside the page's choices changes nothing.
+TEST_F(SettingsControllerTest, ValueActionsWriteValidChoicesAndRefuseUnknownKeys) {
   ordered_json logging_applied;
   hooks_.setup_logging = [&](const ordered_json& settings) { logging_applied = settings; };
   make();
@@ -108,32 +110,42 @@ TEST_F(SettingsControllerTest, ValueActionsWriteValidChoicesAndIgnoreTheRest) {
     Action action;
     std::vector<std::string> path;  // empty: nothing may be written
     ordered_json expected;
+    std::string error;  // the answer's
   };
   const std::vector<Case> cases = {
       {"detail", [](auto& c) { return c.set_notifications_detail("standard"); }, {"web", "notifications", "detail"},
-       "standard"},
-      {"unknown detail", [](auto& c) { return c.set_notifications_detail("loud"); }, {}, nullptr},
-      {"log level in lower case", [](auto& c) { return c.set_log_level("debug"); }, {"logging", "level"}, "DEBUG"},
-      {"unknown log level", [](auto& c) { return c.set_log_level("verbose"); }, {}, nullptr},
-      {"absent log level", [](auto& c) { return c.set_log_level(std::nullopt); }, {}, nullptr},
+       "standard", ""},
+      {"unknown detail", [](auto& c) { return c.set_notifications_detail("loud"); }, {}, nullptr, ""},
+      {"log level in lower case", [](auto& c) { return c.set_log_level("debug"); }, {"logging", "level"}, "DEBUG",
+       ""},
+      {"unknown log level", [](auto& c) { return c.set_log_level("verbose"); }, {}, nullptr, ""},
+      {"absent log level", [](auto& c) { return c.set_log_level(std::nullopt); }, {}, nullptr, ""},
       {"default policy", [](auto& c) { return c.set_default_policy("slack_privacy", "redact"); },
-       {"slack_privacy", "default_policy"}, "redact"},
-      {"unknown policy", [](auto& c) { return c.set_default_policy("slack_privacy", "shred"); }, {}, nullptr},
-      {"unknown group", [](auto& c) { return c.set_default_policy("calendar", "block"); }, {}, nullptr},
+       {"slack_privacy", "default_policy"}, "redact", ""},
+      {"unknown policy", [](auto& c) { return c.set_default_policy("slack_privacy", "shred"); }, {}, nullptr, ""},
+      {"unknown group", [](auto& c) { return c.set_default_policy("gmail_privacy", "block"); }, {}, nullptr,
+       "Nothing was changed: 'gmail_privacy' is not a privacy group Corvane knows."},
+      {"calendar, which has no policies", [](auto& c) { return c.set_default_policy("calendar", "block"); }, {},
+       nullptr, "Nothing was changed: 'calendar' is not a privacy group Corvane knows."},
       {"category policy", [](auto& c) { return c.set_category_policy("privacy", "body", "block"); },
-       {"privacy", "categories", "body"}, "block"},
-      {"unknown category", [](auto& c) { return c.set_category_policy("privacy", "dm_list", "block"); }, {}, nullptr},
+       {"privacy", "categories", "body"}, "block", ""},
+      {"unknown category", [](auto& c) { return c.set_category_policy("privacy", "dm_list", "block"); }, {}, nullptr,
+       "Nothing was changed: 'dm_list' is not a category of privacy Corvane knows."},
       {"category in an unknown group", [](auto& c) { return c.set_category_policy("mail", "body", "block"); }, {},
-       nullptr},
+       nullptr, "Nothing was changed: 'mail' is not a privacy group Corvane knows."},
       {"category with unknown policy", [](auto& c) { return c.set_category_policy("privacy", "body", "hide"); }, {},
-       nullptr},
-      {"unknown personal-data category", [](auto& c) { return c.toggle_pii_category("detect_names"); }, {}, nullptr},
-      {"unknown connector", [](auto& c) { return c.enable_connector("apps_script"); }, {}, nullptr},
+       nullptr, ""},
+      {"unknown personal-data category",
+       [](auto& c) { return c.toggle_pii_category("detect_email_addresses"); }, {}, nullptr,
+       "Nothing was changed: 'detect_email_addresses' is not a personal-data category Corvane knows."},
+      {"unknown rule scope", [](auto& c) { return c.add_policy_rule("nowhere", "a", json::array({"read"})); }, {},
+       nullptr, "Nothing was changed: 'nowhere' is not a rule scope Corvane knows."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_path_);
-    c.action(*controller_);
+    const ordered_json state = c.action(*controller_);
+    EXPECT_EQ(state["error"], c.error);
     if (c.path.empty()) {
       EXPECT_FALSE(std::filesystem::exists(config_path_));
       continue;
@@ -143,7 +155,10 @@ TEST_F(SettingsControllerTest, ValueActionsWriteValidChoicesAndIgnoreTheRest) {
     EXPECT_EQ(value, c.expected);
   }
   EXPECT_EQ(logging_applied["logging"]["level"], "DEBUG");
-  EXPECT_EQ(controller_->snapshot()["error"], "");
+  // An unknown connector is the connector actions' own matter.
+  std::filesystem::remove(config_path_);
+  controller_->enable_connector("apps_script");
+  EXPECT_FALSE(std::filesystem::exists(config_path_));
 }
 
 TEST_F(SettingsControllerTest, PrivacyPolicyAppliesAtOnce) {
@@ -514,6 +529,10 @@ TEST_F(SettingsControllerTest, AuditExportNeedsThisWeeksLog) {
   make();
   EXPECT_EQ(controller_->export_audit_log_path(), std::nullopt);
   EXPECT_EQ(controller_->snapshot()["error"], "No audit log for this week yet.");
+  // Nothing to export is the one case its route answers 404.
+  SettingsController::AuditExportOutcome refused{std::nullopt, "", 0};
+  EXPECT_EQ(controller_->audit_export_source(&refused), std::nullopt);
+  EXPECT_EQ(refused.status, 404);
 
   AuditLogger logger(authority_dir() / "logs" / "audit", {}, {}, nullptr, clock_);
   AuditEntry entry;

@@ -69,9 +69,11 @@ TEST_F(SettingsStall, BundleUploadAndAuditExportGiveUpOnADataDirectoryThatDoesNo
       {"the export",
        [&] {
          const auto outcome = SettingsController::export_audit_log({Principal{}, audit, week});
-         return outcome.path ? "a workbook at " + outcome.path->string() : outcome.failure;
+         // With the status its route answers.
+         return outcome.path ? "a workbook at " + outcome.path->string()
+                             : std::to_string(outcome.status) + " " + outcome.failure;
        },
-       mount_testing::data_file_stalled_sentence("audit log", audit / (week + ".jsonl"))},
+       "503 " + mount_testing::data_file_stalled_sentence("audit log", audit / (week + ".jsonl"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
