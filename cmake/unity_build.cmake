@@ -38,6 +38,8 @@ set(CORVANE_UNITY_APART
   "src/corvane/connectors/connector_frame.cpp|src/corvane/connectors/google/calendar_connector_writes.cpp"
   "src/corvane/connectors/connector_frame.cpp|src/corvane/connectors/google/calendar_records.cpp"
   "src/corvane/connectors/connector_frame.cpp|src/corvane/connectors/google/contacts_client.cpp"
+  "src/corvane/documents/office_part_text.cpp|src/corvane/documents/office_text.cpp"
+  "src/corvane/documents/pdf_interactive.cpp|src/corvane/documents/pdf_text.cpp"
   "src/corvane/connectors/google/apps_script_connector.cpp|src/corvane/connectors/google/calendar_client.cpp"
   "src/corvane/connectors/google/apps_script_records.cpp|src/corvane/connectors/google/calendar_client.cpp"
   "src/corvane/connectors/google/apps_script_records.cpp|src/corvane/connectors/google/calendar_client_writes.cpp"

@@ -14,6 +14,7 @@
 #include "corvane/content/html_tokenizer.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/package_members.hpp"
+#include "corvane/documents/xml_constructs.hpp"
 #include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
@@ -170,6 +171,9 @@ MarkupScan scan_markup_source(std::string_view html, const std::function<ScanTex
   // and as source with its references decoded, tags and attributes too.
   scan.text = html_to_text(html) + "\n\n" + decode_html_entities(html) + extras.text;
   scan.unread = std::move(extras.unread);
+  XmlConstructs constructs = read_xml_constructs(html);
+  if (!constructs.text.empty()) scan.text += "\n\n" + constructs.text;
+  for (std::string& reason : constructs.unread) scan.unread.push_back(std::move(reason));
   return scan;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/documents/formula_value.hpp"
 #include "corvane/documents/office_xml.hpp"
 #include "corvane/documents/word_numbering.hpp"
 #include "corvane/documents/xlsx_header_footer.hpp"
@@ -220,6 +221,35 @@ bool is_live_field(std::string_view instruction) {
                        "AUTONUMOUT", "LISTNUM"});
 }
 
+// What a field its reader updates on opening makes of its instruction
+// itself rather than of the document: a formula's value ("= 2 + 2"), or a
+// number shown through a picture (\# "000'-'00'-'0000"). `value` is
+// none when that is not calculated here.
+struct FieldText {
+  bool made = false;
+  std::optional<std::string> value;
+};
+
+FieldText field_text(std::string_view instruction) {
+  const std::size_t start = instruction.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const bool picture = instruction.find("\\#") != std::string_view::npos;
+  if (instruction[start] != '=') return {picture, std::nullopt};
+  std::string expression(instruction.substr(start + 1));
+  // The switch that keeps the result's formatting changes no text.
+  constexpr std::string_view KEEP_FORMAT = "\\* MERGEFORMAT";
+  for (std::size_t at = expression.find(KEEP_FORMAT); at != std::string::npos; at = expression.find(KEEP_FORMAT)) {
+    expression.erase(at, KEEP_FORMAT.size());
+  }
+  if (picture || expression.find('\\') != std::string::npos) return {true, std::nullopt};
+  const std::optional<FormulaValue> value =
+      formula_value(expression, [](const std::string&) -> std::optional<FormulaValue> { return std::nullopt; });
+  if (!value || !std::holds_alternative<double>(*value)) return {true, std::nullopt};
+  return {true, general_number(std::get<double>(*value))};
+}
+
+bool is_on(std::string_view value) { return value == "true" || value == "1" || value == "on"; }
+
 // A spreadsheet string as its reader shows it: each "_xHHHH_" is the
 // UTF-16 unit it names ("_x0031_" is "1"; "_x005F_" an underscore, so
 // "_x005F_x0031_" reads as written).
@@ -291,10 +321,14 @@ class PartWalk {
       paragraphs_.back().computed = node.name();
     }
     if (!paragraphs_.empty() && paragraphs_.back().node == node) {
-      const Paragraph& paragraph = paragraphs_.back();
+      Paragraph& paragraph = paragraphs_.back();
+      end_deletion(paragraph);
       line(paragraph.shown);
       if (paragraph.all != paragraph.shown) line(paragraph.all);
       if (paragraph.original != paragraph.shown && paragraph.original != paragraph.all) line(paragraph.original);
+      for (const std::string& deletion : paragraph.deletions) {
+        if (deletion != paragraph.all && deletion != paragraph.original) line(deletion);
+      }
       paragraphs_.pop_back();
     }
     if (is_insertion(node)) --insertions_;
@@ -306,6 +340,8 @@ class PartWalk {
   struct Field {
     std::string instruction;
     bool live = false;
+    bool recalculated = false;  // updated when the document opens
+    bool checked = false;       // its instruction was judged
   };
   struct Paragraph {
     pugi::xml_node node;
@@ -316,6 +352,10 @@ class PartWalk {
     // follows must not join.
     std::string computed;
     std::vector<Field> fields;  // open complex fields, innermost last
+    // Deleted text, shown struck through where it stood: a piece ends
+    // where kept text follows, which it never runs into.
+    std::string deleted;
+    std::vector<std::string> deletions;
   };
 
   // A value computed when shown starts here: the text before must not run
@@ -324,8 +364,14 @@ class PartWalk {
     if (!paragraph.shown.empty() && joins(paragraph.shown.back())) out_.unrendered.insert(element.name());
   }
 
+  static void end_deletion(Paragraph& paragraph) {
+    if (!paragraph.deleted.empty()) paragraph.deletions.push_back(std::move(paragraph.deleted));
+    paragraph.deleted.clear();
+  }
+
   // Text follows whatever was shown last.
   void shown_text(Paragraph& paragraph, std::string_view text) {
+    if (!text.empty()) end_deletion(paragraph);
     if (!paragraph.computed.empty() && !text.empty() && joins(text.front())) out_.unrendered.insert(paragraph.computed);
     paragraph.computed.clear();
     paragraph.shown += text;
@@ -354,15 +400,34 @@ class PartWalk {
   void field_character(Paragraph& paragraph, const pugi::xml_node& element) {
     const std::string_view type = attribute_named(element, "fldCharType").value();
     if (type == "begin") {
-      const std::string_view dirty = attribute_named(element, "dirty").value();
-      paragraph.fields.push_back({{}, dirty == "true" || dirty == "1"});
+      const bool dirty = is_on(attribute_named(element, "dirty").value());
+      paragraph.fields.push_back({{}, dirty, dirty || context_.update_fields});
     } else if (type == "separate" && !paragraph.fields.empty()) {
       Field& field = paragraph.fields.back();
       field.live = field.live || is_live_field(field.instruction);
+      check_recalculated(field);
       if (field.live) computed_value(paragraph, element);
     } else if (type == "end" && !paragraph.fields.empty()) {
+      check_recalculated(paragraph.fields.back());
       if (paragraph.fields.back().live) paragraph.computed = element.name();
       paragraph.fields.pop_back();
+    }
+  }
+
+  void check_recalculated(Field& field) {
+    if (field.checked) return;
+    field.checked = true;
+    if (field.recalculated) updated_field(field.instruction);
+  }
+
+  // The text a field updated on opening shows, read as its own line.
+  void updated_field(std::string_view instruction) {
+    const FieldText made = field_text(instruction);
+    if (!made.made) return;
+    if (made.value) {
+      line(*made.value);
+    } else {
+      out_.uncalculated_fields = true;
     }
   }
 
@@ -405,13 +470,15 @@ class PartWalk {
         paragraph.computed = element.name();
       } else if (name == "fldChar") {
         field_character(paragraph, element);
-      } else if (name == "fldSimple" && is_live_field(attribute_named(element, "instr").value())) {
-        computed_value(paragraph, element);
+      } else if (name == "fldSimple") {
+        const std::string_view instruction = attribute_named(element, "instr").value();
+        if (is_live_field(instruction)) computed_value(paragraph, element);
+        if (context_.update_fields || is_on(attribute_named(element, "dirty").value())) updated_field(instruction);
       }
     }
     if (is_paragraph(local_name(element)) && is_office_namespace(namespace_of(element))) {
       std::string label = context_.numbering != nullptr ? context_.numbering->label_for(element) : std::string();
-      paragraphs_.push_back({element, label, label, label, {}, {}});
+      paragraphs_.push_back({element, label, label, label, {}, {}, {}, {}});
     }
   }
 
@@ -441,7 +508,10 @@ class PartWalk {
       case Role::markup:
         if (paragraph != nullptr) {
           paragraph->all += value;
-          if (local_name(owner) == "delText") paragraph->original += value;
+          if (local_name(owner) == "delText") {
+            paragraph->original += value;
+            paragraph->deleted += value;
+          }
           if (!paragraph->fields.empty() && local_name(owner) == "instrText") paragraph->fields.back().instruction += value;
         } else {
           hidden(value);
@@ -608,6 +678,7 @@ void read_office_part(const pugi::xml_document& document, const PartContext& con
     add_new_lines(out.hidden, hidden_lines, part.hidden);
     out.unrendered.insert(part.unrendered.begin(), part.unrendered.end());
     out.uncalculated = out.uncalculated || part.uncalculated;
+    out.uncalculated_fields = out.uncalculated_fields || part.uncalculated_fields;
   }
 }
 

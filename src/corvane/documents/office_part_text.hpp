@@ -26,6 +26,8 @@ struct PartContext {
   std::function<void(const std::string& name, std::string_view bytes)> nested;
   // The list labels of Word paragraphs, when the package has numbering.
   WordNumbering* numbering = nullptr;
+  // The document asks its reader to update every field on opening.
+  bool update_fields = false;
 };
 
 struct PartText {
@@ -38,6 +40,9 @@ struct PartText {
   // A cell holds a formula with no stored result, which its reader
   // calculates on opening.
   bool uncalculated = false;
+  // A field its reader calculates again on opening makes text of its own
+  // (a formula, a number picture) that is not calculated here.
+  bool uncalculated_fields = false;
 };
 
 void read_office_part(const pugi::xml_document& document, const PartContext& context, PartText& out);

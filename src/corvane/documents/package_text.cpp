@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <set>
 
+#include "corvane/documents/chart_values.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/office_part_text.hpp"
 #include "corvane/documents/office_xml.hpp"
@@ -64,27 +66,67 @@ std::unique_ptr<WordNumbering> numbering_of(ZipReader& zip, std::string& main_pa
   }
 }
 
-// The package's thumbnail when no part of the document refers to it, so a
-// reader of the document never shows it; none otherwise.
-std::optional<std::string> unshown_thumbnail(ZipReader& zip) {
+// Whether the document asks its reader to update every field on opening,
+// set in its settings part.
+bool updates_fields(ZipReader& zip, const std::string& main_part) {
   try {
-    std::optional<std::string> thumbnail = part_of_type(relationships_of(zip, ""), "/metadata/thumbnail");
-    if (!thumbnail) return std::nullopt;
+    if (main_part.empty()) return false;
+    const std::optional<std::string> part = part_of_type(relationships_of(zip, main_part), "/settings");
+    const std::optional<std::string> xml = part ? zip.read(*part) : std::nullopt;
+    if (!xml) return false;
+    pugi::xml_document settings;
+    parse_office_xml(settings, *xml);
+    bool update = false;
+    for_each_element(settings, [&update](const pugi::xml_node& element) {
+      if (local_name(element) != "updateFields") return;
+      const pugi::xml_attribute value = attribute_named(element, "val");
+      update = update || !value || (std::string_view(value.value()) == "true" || std::string_view(value.value()) == "1" ||
+                                    std::string_view(value.value()) == "on");
+    });
+    return update;
+  } catch (const std::exception&) {
+    // Damaged settings are named when the part is read; fields are then
+    // taken as updated.
+    return true;
+  }
+}
+
+// Whether `name` is where office applications save the package's
+// thumbnail: "docProps/thumbnail" with a picture's extension.
+bool is_thumbnail_name(std::string_view name) {
+  constexpr std::string_view STEM = "docProps/thumbnail.";
+  if (!name.starts_with(STEM)) return false;
+  const std::string_view extension = name.substr(STEM.size());
+  return extension == "jpeg" || extension == "jpg" || extension == "png" || extension == "emf" || extension == "wmf";
+}
+
+// The package's thumbnails no part of the document refers to, so a reader
+// of the document never shows them: the one the root relationships name,
+// and the one saved under its usual name, which needs no relationship to be
+// found by a file browser. None when the relationships cannot be read.
+std::set<std::string> unshown_thumbnails(ZipReader& zip) {
+  try {
+    std::set<std::string> thumbnails;
+    if (std::optional<std::string> named = part_of_type(relationships_of(zip, ""), "/metadata/thumbnail")) {
+      thumbnails.insert(*std::move(named));
+    }
     for (const ZipReader::Entry& entry : zip.entries()) {
+      if (is_thumbnail_name(entry.name)) thumbnails.insert(entry.name);
+    }
+    for (const ZipReader::Entry& entry : zip.entries()) {
+      if (thumbnails.empty()) break;
       // A part's relationships are "{folder}/_rels/{name}.rels".
       const std::size_t rels = entry.name.rfind("_rels/");
       if (rels == std::string::npos || !entry.name.ends_with(".rels") || entry.name == "_rels/.rels") continue;
       if (rels > 0 && entry.name[rels - 1] != '/') continue;
       const std::string source = entry.name.substr(0, rels) +
                                  entry.name.substr(rels + 6, entry.name.size() - rels - 6 - 5);
-      for (const auto& [id, relationship] : relationships_of(zip, source)) {
-        if (relationship.part == *thumbnail) return std::nullopt;
-      }
+      for (const auto& [id, relationship] : relationships_of(zip, source)) thumbnails.erase(relationship.part);
     }
-    return thumbnail;
+    return thumbnails;
   } catch (const std::exception&) {
     // Relationships that cannot be read vouch for nothing.
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -98,8 +140,9 @@ class PackageScan {
   DocumentText run(std::string_view bytes) {
     std::string main_part;
     numbering_ = numbering_of(zip_, main_part);
-    thumbnail_ = unshown_thumbnail(zip_);
+    thumbnails_ = unshown_thumbnails(zip_);
     context_.numbering = numbering_.get();
+    context_.update_fields = updates_fields(zip_, main_part);
     try {
       workbook_ = Workbook::open(zip_);
     } catch (const std::exception&) {
@@ -125,6 +168,10 @@ class PackageScan {
     if (numbering_ && !numbering_->complete()) result_.unread.emplace_back("list numbers in a format that is not read");
     if (!pictures_.empty()) result_.unread.push_back(named_list("pictures, whose text is not read", pictures_));
     if (uncalculated_) result_.unread.emplace_back("formulas with no stored result, which are not calculated");
+    if (uncalculated_fields_) result_.unread.emplace_back("fields updated on opening that are not calculated");
+    if (recalculated_) {
+      result_.unread.emplace_back("formulas calculated again on opening that are not calculated");
+    }
     if (!unread_.empty()) result_.unread.push_back(named_list("parts whose text is not read", unread_));
     if (!unrendered_.empty()) {
       result_.unread.push_back(named_list("text in elements that are not read as shown", {unrendered_.begin(), unrendered_.end()}));
@@ -160,15 +207,20 @@ class PackageScan {
         add(part.hidden);
         unrendered_.insert(part.unrendered.begin(), part.unrendered.end());
         uncalculated_ = uncalculated_ || part.uncalculated;
+        uncalculated_fields_ = uncalculated_fields_ || part.uncalculated_fields;
+        const FormattedCells chart = chart_values(document);
+        add(chart.text);
+        formats_complete_ = formats_complete_ && chart.complete;
         if (workbook_ && workbook_->has_sheet(entry.name)) {
           const FormattedCells cells = formatted_cells(document, *workbook_);
           add(cells.text);
           formats_complete_ = formats_complete_ && cells.complete;
+          recalculated_ = recalculated_ || cells.uncalculated;
         }
         return;
       }
       case MemberKind::image:
-        if (entry.name != thumbnail_) pictures_.push_back(entry.name);
+        if (!thumbnails_.contains(entry.name)) pictures_.push_back(entry.name);
         return;
       case MemberKind::font:
         return;
@@ -201,11 +253,13 @@ class PackageScan {
   std::optional<Workbook> workbook_;
   bool formats_complete_ = true;
   DocumentText result_;
-  std::optional<std::string> thumbnail_;
+  std::set<std::string> thumbnails_;
   std::vector<std::string> unread_;
   std::vector<std::string> pictures_;
   std::set<std::string> unrendered_;
   bool uncalculated_ = false;
+  bool recalculated_ = false;
+  bool uncalculated_fields_ = false;
 };
 
 }  // namespace

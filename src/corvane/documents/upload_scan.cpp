@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "corvane/content/html_convert.hpp"
+#include "corvane/documents/csv_formulas.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/zip_reader.hpp"
@@ -260,6 +261,17 @@ ScanText scan_text_content(std::string_view text, int depth) {
   if (const std::string strings = structured_strings(repaired); !strings.empty()) {
     scan.text = joined(scan.text, strings);
     if (scan.preview.empty()) scan.preview = repaired;
+  }
+  // The same text saved as CSV is a sheet whose formulas are calculated.
+  const CsvFormulas formulas = csv_formulas(repaired);
+  if (!formulas.text.empty()) {
+    if (scan.preview.empty()) scan.preview = repaired;
+    scan.text = joined(scan.text, repair_utf8(formulas.text));
+  }
+  if (formulas.uncalculated) {
+    constexpr std::string_view PLACE = "formulas a spreadsheet calculates, which are not calculated";
+    scan.complete = false;
+    scan.unscanned = scan.unscanned.empty() ? unread_sentence({std::string(PLACE)}) : scan.unscanned + "; " + std::string(PLACE);
   }
   return with_decodings(std::move(scan), repaired, depth);
 }

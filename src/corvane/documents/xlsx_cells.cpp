@@ -71,6 +71,8 @@ std::optional<Workbook> Workbook::open(ZipReader& zip) {
   Workbook workbook;
   const std::string_view date1904 = attribute_named(child_named(root, "workbookPr"), "date1904").value();
   workbook.date1904_ = date1904 == "1" || date1904 == "true";
+  const std::string_view full_calculation = attribute_named(child_named(root, "calcPr"), "fullCalcOnLoad").value();
+  workbook.recalculated_on_open_ = full_calculation == "1" || full_calculation == "true";
   for (const pugi::xml_node& sheet : child_named(root, "sheets").children()) {
     if (local_name(sheet) != "sheet") continue;
     const auto relationship = relationships.find(attribute_named(sheet, "id").value());
@@ -120,11 +122,23 @@ std::string Workbook::stored(const pugi::xml_node& cell) const {
   return index && *index < strings_.size() ? strings_[*index] : std::string();
 }
 
+const NumberFormat& Workbook::format_of(const pugi::xml_node& cell) const {
+  // A cell without a style has the workbook's first, which need not be
+  // General.
+  static const NumberFormat GENERAL("");
+  const pugi::xml_attribute s = attribute_named(cell, "s");
+  const std::uint64_t index = s ? digits_of(s.value(), MAX_STYLE_INDEX).value_or(cell_formats_.size()) : 0;
+  return index < cell_formats_.size() ? cell_formats_[index] : GENERAL;
+}
+
+FormattedValue Workbook::display_value(const pugi::xml_node& cell, const FormulaValue& value) const {
+  if (const double* number = std::get_if<double>(&value)) return format_of(cell).number(*number, date1904_);
+  return format_of(cell).text(std::get<std::string>(value));
+}
+
 FormattedValue Workbook::display(const pugi::xml_node& cell) const {
   const std::string_view type = attribute_named(cell, "t").value();
-  const std::optional<std::uint64_t> style = digits_of(attribute_named(cell, "s").value(), MAX_STYLE_INDEX);
-  static const NumberFormat GENERAL("");
-  const NumberFormat& format = style && *style < cell_formats_.size() ? cell_formats_[*style] : GENERAL;
+  const NumberFormat& format = format_of(cell);
   if (type == "inlineStr" || type == "s" || type == "str") return format.text(stored(cell));
   const pugi::xml_node value = child_named(cell, "v");
   if (!value) return {};
@@ -152,8 +166,75 @@ FormattedValue Workbook::display_alternatives(const pugi::xml_node& cell) const 
   return all;
 }
 
+namespace {
+
+// The sheet's formulas calculated as its reader does on opening, each
+// result as displayed.
+class SheetCalculation {
+ public:
+  SheetCalculation(const pugi::xml_node& sheet_data, const Workbook& workbook) : workbook_(workbook) {
+    for (const pugi::xml_node& row : sheet_data.children()) {
+      for (const pugi::xml_node& cell : row.children()) {
+        if (local_name(cell) == "c") cells_.emplace(attribute_named(cell, "r").value(), cell);
+      }
+    }
+  }
+
+  std::optional<FormattedValue> display(const pugi::xml_node& cell) {
+    const std::optional<FormulaValue> value = calculate(cell, 0);
+    if (!value) return std::nullopt;
+    return workbook_.display_value(cell, *value);
+  }
+
+ private:
+  // Far past any real chain of formulas; a cycle ends here too.
+  static constexpr int MAX_CHAIN = 32;
+  // What one sheet's calculation may cost while a person may be waiting.
+  static constexpr std::size_t MAX_LOOKUPS = 1'000'000;
+
+  std::optional<FormulaValue> calculate(const pugi::xml_node& cell, int depth) {
+    if (depth > MAX_CHAIN) return std::nullopt;
+    if (const auto known = results_.find(cell.internal_object()); known != results_.end()) return known->second;
+    const pugi::xml_node formula = child_named(cell, "f");
+    // A shared or array formula's text stands in another cell.
+    std::optional<FormulaValue> result;
+    if (attribute_named(formula, "t").empty()) {
+      result = formula_value(own_text(formula), [&](const std::string& reference) -> std::optional<FormulaValue> {
+        if (++lookups_ > MAX_LOOKUPS) return std::nullopt;
+        const auto found = cells_.find(reference);
+        if (found == cells_.end()) return FormulaValue(std::string());
+        return value_of(found->second, depth + 1);
+      });
+    }
+    results_.emplace(cell.internal_object(), result);
+    return result;
+  }
+
+  std::optional<FormulaValue> value_of(const pugi::xml_node& cell, int depth) {
+    if (child_named(cell, "f")) return calculate(cell, depth);
+    const std::string_view type = attribute_named(cell, "t").value();
+    const std::string stored = workbook_.stored(cell);
+    if (type == "s" || type == "str" || type == "inlineStr") return FormulaValue(stored);
+    if (stored.empty()) return FormulaValue(std::string());
+    if (!type.empty() && type != "n") return std::nullopt;
+    const std::optional<double> number = number_of(stored);
+    if (!number) return std::nullopt;
+    return FormulaValue(*number);
+  }
+
+  const Workbook& workbook_;
+  std::map<std::string, pugi::xml_node, std::less<>> cells_;
+  std::map<const void*, std::optional<FormulaValue>> results_;
+  std::size_t lookups_ = 0;
+};
+
+}  // namespace
+
 FormattedCells formatted_cells(const pugi::xml_document& sheet, const Workbook& workbook) {
   FormattedCells result;
+  const pugi::xml_node sheet_data = child_named(sheet.document_element(), "sheetData");
+  std::optional<SheetCalculation> calculation;
+  if (workbook.recalculated_on_open()) calculation.emplace(sheet_data, workbook);
   const auto add = [&result](const FormattedValue& shown, std::string_view stored) {
     result.complete = result.complete && shown.complete;
     for (const std::string& view : shown.views) {
@@ -162,10 +243,17 @@ FormattedCells formatted_cells(const pugi::xml_document& sheet, const Workbook& 
       result.text += view;
     }
   };
-  for (const pugi::xml_node& row : child_named(sheet.document_element(), "sheetData").children()) {
+  for (const pugi::xml_node& row : sheet_data.children()) {
     for (const pugi::xml_node& cell : row.children()) {
       if (local_name(cell) != "c") continue;
       const std::string stored = workbook.stored(cell);
+      if (calculation && child_named(cell, "f")) {
+        if (const std::optional<FormattedValue> shown = calculation->display(cell)) {
+          add(*shown, stored);
+        } else {
+          result.uncalculated = true;
+        }
+      }
       add(workbook.display(cell), stored);
       add(workbook.display_alternatives(cell), stored);
       if (result.text.size() > MAX_DOCUMENT_SCAN_BYTES) return result;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/documents/formula_value.hpp"
 #include "corvane/documents/number_format.hpp"
 
 namespace corvane::documents {
@@ -29,6 +30,10 @@ class Workbook {
   // damaged.
   static std::optional<Workbook> open(ZipReader& zip);
 
+  // Whether the file asks its reader to calculate every formula again on
+  // opening: the values it stores for them need not be those shown.
+  bool recalculated_on_open() const { return recalculated_on_open_; }
+
   // The sheets in workbook order.
   const std::vector<Sheet>& sheets() const { return sheets_; }
 
@@ -42,6 +47,9 @@ class Workbook {
   // The value of a cell element ("c") as displayed, first view first.
   FormattedValue display(const pugi::xml_node& cell) const;
 
+  // `value`, calculated for the cell, as displayed through its format.
+  FormattedValue display_value(const pugi::xml_node& cell, const FormulaValue& value) const;
+
   // The same cell's number through every format that conditional formats
   // and table styles may give it instead; empty for a cell that is no
   // number.
@@ -49,12 +57,14 @@ class Workbook {
 
  private:
   Workbook() = default;
+  const NumberFormat& format_of(const pugi::xml_node& cell) const;
 
   std::vector<Sheet> sheets_;
   std::vector<std::string> strings_;
   std::vector<NumberFormat> cell_formats_;         // by style index
   std::vector<NumberFormat> alternative_formats_;  // of differential styles
   bool date1904_ = false;
+  bool recalculated_on_open_ = false;
 };
 
 // Every cell of a sheet part whose display differs from its stored value,
@@ -63,6 +73,9 @@ class Workbook {
 struct FormattedCells {
   std::string text;
   bool complete = true;  // every format was rendered
+  // The file asks for its formulas to be calculated on opening and one
+  // could not be: the value shown is not known.
+  bool uncalculated = false;
 };
 FormattedCells formatted_cells(const pugi::xml_document& sheet, const Workbook& workbook);
 

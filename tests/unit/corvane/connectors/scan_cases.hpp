@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/scan_case.hpp"
+#include "corvane/connectors/scan_cases_computed.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_fixtures.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 
 namespace corvane::connectors::scan_testing {
-
-struct ScanCase {
-  std::string name;
-  std::string bytes;
-  std::string label;       // the file name a sender gives
-  std::string label_type;  // the type a sender declares
-  bool rule_accepts;
-  // The card's scan line when not scanned whole; empty when scanned whole.
-  std::string unscanned;
-};
 
 // The card's scan line when the scan did not read the content whole, ""
 // when it did. Every card that moves a file says which: one without the
@@ -667,6 +659,7 @@ inline std::vector<ScanCase> scan_cases() {
   };
   for (ScanCase& c : hidden_place_cases()) cases.push_back(std::move(c));
   for (ScanCase& c : reader_shown_cases()) cases.push_back(std::move(c));
+  for (ScanCase& c : computed_value_cases()) cases.push_back(std::move(c));
   return cases;
 }
 
