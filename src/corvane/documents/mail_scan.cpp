@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "corvane/documents/declared_charset.hpp"
 #include "corvane/documents/extractors.hpp"
 
 namespace corvane::documents {
@@ -121,9 +122,19 @@ class MailReader {
     }
     if (!GMIME_IS_PART(object)) return;
     if (GMIME_IS_TEXT_PART(object)) {
-      // Converted from the part's charset to UTF-8; a part GMime cannot
-      // convert is read by its bytes below instead.
-      if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object))) {
+      // A charset label GMime's converters do not know (x-sjis, which mail
+      // readers accept) is decoded here; one nobody decodes leaves the part
+      // read by its bytes below, and said.
+      const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(object));
+      if (charset != nullptr && !reads_as_utf8(charset) && !gmime_converts(charset)) {
+        if (std::optional<std::string> text = decode_charset(content_bytes(object), charset)) {
+          add_scan(scan_part_(*text));
+          return;
+        }
+        if (unread_.empty()) unread_ = "a part in the " + shown_label(charset) + " charset, which is not decoded";
+      } else if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object))) {
+        // Converted from the part's charset to UTF-8; a part GMime cannot
+        // convert is read by its bytes below instead.
         GMimeContentType* type = g_mime_object_get_content_type(object);
         if (type != nullptr && equals_ascii_nocase(g_mime_content_type_get_parameter(type, "format"), "flowed")) {
           const bool delete_space = equals_ascii_nocase(g_mime_content_type_get_parameter(type, "delsp"), "yes");
@@ -134,12 +145,25 @@ class MailReader {
         return;
       }
     }
+    if (g_mime_part_get_content(GMIME_PART(object)) == nullptr) return;
+    add_scan(scan_part_(content_bytes(object)));
+  }
+
+  // A part's content, decoded from its transfer encoding.
+  static std::string content_bytes(GMimeObject* object) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    if (content == nullptr) return;
+    if (content == nullptr) return {};
     Owned<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    add_scan(scan_part_(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len)));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+
+  static bool gmime_converts(const char* charset) {
+    iconv_t converter = g_mime_iconv_open("UTF-8", charset);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    g_mime_iconv_close(converter);
+    return true;
   }
 
   ScanText result(std::string_view raw) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "corvane/documents/extractors.hpp"
 
@@ -38,6 +39,30 @@ std::string convert(std::string_view bytes, const std::string& charset) {
   return std::string(converted.get(), written);
 }
 
+// The Windows code page of an RTF font character set; 0 for the ANSI,
+// default and symbol sets, which follow the document's code page.
+std::int64_t code_page_of_font_charset(std::int64_t charset) {
+  switch (charset) {
+    case 0: case 1: case 2: return 0;
+    case 77: return 10000;
+    case 128: return 932;
+    case 129: return 949;
+    case 130: return 1361;
+    case 134: return 936;
+    case 136: return 950;
+    case 161: return 1253;
+    case 162: return 1254;
+    case 163: return 1258;
+    case 177: return 1255;
+    case 178: return 1256;
+    case 186: return 1257;
+    case 204: return 1251;
+    case 222: return 874;
+    case 238: return 1250;
+    default: return -1;
+  }
+}
+
 void append_code_point(std::string& out, std::uint32_t cp) {
   char buffer[6];
   const gint length = g_unichar_to_utf8(static_cast<gunichar>(cp), buffer);
@@ -64,11 +89,22 @@ class RtfReader {
           --skip_;
         } else {
           pending_ += c;
+          high_bytes_ = high_bytes_ || static_cast<unsigned char>(c) >= 0x80;
         }
         ++pos_;
       }
     }
     flush();
+    // Bytes are read in the document's code page; a font of another
+    // character set draws its bytes in that one, which is not followed.
+    if (high_bytes_) {
+      for (const std::int64_t code_page : font_code_pages_) {
+        if (code_page != 0 && code_page != code_page_) {
+          result_.unread.push_back("text in a font's character set, which is not decoded");
+          break;
+        }
+      }
+    }
     if (pictures_) result_.unread.push_back("pictures, whose text is not read");
     if (binary_) result_.unread.push_back("binary data, which is not read");
     if (objects_) result_.unread.push_back("embedded objects, which are not read");
@@ -108,6 +144,7 @@ class RtfReader {
         return;
       }
       pending_ += static_cast<char>(high * 16 + low);
+      high_bytes_ = high_bytes_ || high >= 8;
       return;
     }
     if (!is_letter(c)) {
@@ -156,6 +193,9 @@ class RtfReader {
     } else if (word == "ansicpg" && has_number && number > 0) {
       flush();
       charset_ = "CP" + std::to_string(number);
+      code_page_ = number;
+    } else if (word == "fcharset" && has_number) {
+      font_code_pages_.push_back(code_page_of_font_charset(number));
     } else if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row" ||
                word == "cell") {
       emit("\n");
@@ -199,6 +239,11 @@ class RtfReader {
   DocumentText result_;
   std::string pending_;
   std::string charset_ = "WINDOWS-1252";
+  std::int64_t code_page_ = 1252;
+  // The code page of each font's \fcharset; 0 for those that follow the
+  // document's (ANSI, default, symbol).
+  std::vector<std::int64_t> font_code_pages_;
+  bool high_bytes_ = false;
   std::size_t fallback_ = 1;  // characters after \uN that stand in for it
   std::size_t skip_ = 0;
   std::uint32_t high_surrogate_ = 0;

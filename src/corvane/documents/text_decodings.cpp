@@ -2,7 +2,8 @@
 // which a raw scan of the characters misses:
 // - a calendar or contact card (iCalendar, vCard, vCalendar 1.0) shows its
 //   folded lines unfolded, quoted-printable values decoded and escapes
-//   resolved;
+//   resolved, and opens a base64 value (a note, an attachment) as the file
+//   it holds;
 // - a Markdown viewer shows the page: escapes resolved, emphasis markers
 //   gone from inside a word or number;
 // - a mail reader shows a uuencoded block in a text body as the file it
@@ -68,10 +69,36 @@ bool is_quoted_printable(std::string_view name_and_parameters) {
   return upper_ascii(name_and_parameters).find("QUOTED-PRINTABLE") != std::string::npos;
 }
 
+// Whether a property's parameters say its value is base64: "ENCODING=b"
+// (vCard 3.0, iCalendar), "ENCODING=BASE64" or a bare "BASE64" (vCard 2.1).
+bool is_base64(std::string_view name_and_parameters) {
+  const std::string upper = upper_ascii(name_and_parameters);
+  std::size_t start = upper.find(';');
+  while (start != std::string::npos) {
+    const std::size_t end = upper.find(';', start + 1);
+    const std::string_view parameter =
+        std::string_view(upper).substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    if (parameter == "ENCODING=B" || parameter == "ENCODING=BASE64" || parameter == "BASE64") return true;
+    start = end;
+  }
+  return false;
+}
+
+// A base64 value's bytes; folding may leave blanks inside it.
+std::optional<std::string> base64_value(std::string_view value) {
+  std::string encoded;
+  for (const char c : value) {
+    if (c != ' ' && c != '\t') encoded += c;
+  }
+  return base64_decode_strict(encoded);
+}
+
 // Each property as "NAME;PARAMETERS: value", its lines unfolded (a line
 // break followed by a blank continues the line) and, for a
 // quoted-printable value, its soft line breaks joined and bytes decoded.
-std::string calendar_text(const std::vector<std::string_view>& lines) {
+// A base64 value is a file of its own, which a reader opens as what its
+// bytes are.
+void calendar_text(const std::vector<std::string_view>& lines, TextDecodings& decoded) {
   std::vector<std::string> logical;
   for (const std::string_view line : lines) {
     if (!logical.empty()) {
@@ -89,15 +116,23 @@ std::string calendar_text(const std::vector<std::string_view>& lines) {
     }
     logical.emplace_back(line);
   }
-  std::string out;
+  std::string& out = decoded.text;
   for (const std::string& line : logical) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string_view head = std::string_view(line).substr(0, colon);
     const std::string_view value = std::string_view(line).substr(colon + 1);
+    if (is_base64(head)) {
+      if (std::optional<std::string> file = base64_value(value)) {
+        decoded.files.push_back(*std::move(file));
+      } else {
+        decoded.damaged = true;
+      }
+      out += std::string(head) + ": " + std::string(value) + '\n';
+      continue;
+    }
     out += std::string(head) + ": " + unescaped_value(is_quoted_printable(head) ? decode_hex_escapes(value, '=') : value) + '\n';
   }
-  return out;
 }
 
 // "begin 644 name": a uuencoded file starts.
@@ -212,7 +247,7 @@ bool mentions_binhex(std::string_view line) {
 TextDecodings decode_text_forms(std::string_view text) {
   TextDecodings decoded;
   const std::vector<std::string_view> lines = physical_lines(text);
-  if (is_calendar_or_card(lines)) decoded.text += calendar_text(lines);
+  if (is_calendar_or_card(lines)) calendar_text(lines, decoded);
   for (std::size_t at = 0; at < lines.size(); ++at) {
     if (is_uuencode_start(lines[at])) {
       ++at;

@@ -10,6 +10,7 @@
 
 #include "corvane/content/html_convert.hpp"
 #include "corvane/documents/csv_formulas.hpp"
+#include "corvane/documents/declared_charset.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/zip_reader.hpp"
@@ -200,6 +201,18 @@ ScanText scan_of(DocumentText document) {
   return scan;
 }
 
+// `scan` partial, naming `places` besides what it already names.
+ScanText with_unread(ScanText scan, std::vector<std::string> places) {
+  if (places.empty()) return scan;
+  scan.complete = false;
+  if (scan.unscanned.empty()) {
+    scan.unscanned = unread_sentence(std::move(places));
+  } else {
+    for (const std::string& place : places) scan.unscanned += "; " + place;
+  }
+  return scan;
+}
+
 // `scan` with what readers of the text decode from it (text_decodings.cpp):
 // the decoded text read too, each file a block holds scanned as content of
 // its own, and what is not decoded said.
@@ -220,15 +233,7 @@ ScanText with_decodings(ScanText scan, const std::string& text, int depth) {
     if (scan.preview.empty()) scan.preview = scan.text;
     scan.text = joined(scan.text, repair_utf8(more));
   }
-  if (!places.empty()) {
-    scan.complete = false;
-    if (scan.unscanned.empty()) {
-      scan.unscanned = unread_sentence(std::move(places));
-    } else {
-      for (const std::string& place : places) scan.unscanned += "; " + place;
-    }
-  }
-  return scan;
+  return with_unread(std::move(scan), std::move(places));
 }
 
 ScanText scan_text_content(std::string_view text, int depth) {
@@ -236,7 +241,8 @@ ScanText scan_text_content(std::string_view text, int depth) {
   const std::string repaired = repair_utf8(text);
   if (type == "text/html" || type == "text/xml") return scan_markup(repaired, html_to_markdown(repaired), depth);
   if (type == "text/rtf") {
-    DocumentText document = rtf_text(repaired);
+    // Raw bytes are the document's code page, not UTF-8.
+    DocumentText document = rtf_text(text);
     document.preview = document.text;
     document.text = joined(document.text, repaired);
     return scan_of(std::move(document));
@@ -327,6 +333,12 @@ ScanText scan_checked(std::string_view bytes, int depth) {
   }
   if (type->starts_with("image/")) return not_scanned("an image, whose text is not read");
   if (type->starts_with("text/") || *type == "message/rfc822" || *type == "application/mbox") {
+    // A page or XML file is read in the encoding it declares.
+    if (const std::optional<std::string> label = declared_markup_charset(bytes)) {
+      if (const std::optional<std::string> text = decode_charset(bytes, *label)) return scan_text_content(*text, depth);
+      return with_unread(scan_text_content(bytes, depth),
+                         {"text in the encoding it declares (" + *label + "), which is not decoded"});
+    }
     return scan_text_content(bytes, depth);
   }
   return scan_document(bytes, *type, depth);

@@ -50,25 +50,48 @@ bool is_direction_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) |
 // (drawn as nothing: format characters such as zero-width spaces and
 // joiners, soft hyphens, direction controls and the byte-order mark, and the
 // other default ignorables such as variation selectors and fillers), as a
-// hyphen, or as the ASCII digit of a decimal digit of any script
-// (fullwidth, Arabic-Indic, Devanagari, mathematical). One lookup of the
+// hyphen, as a space (a no-break, narrow no-break, thin or other space
+// separator, which groups a card number as a plain space does), or as the
+// ASCII digit of a digit of any script or form (fullwidth, Arabic-Indic,
+// Devanagari, mathematical, superscript, circled). One lookup of the
 // character's category decides which test applies.
 struct Reading {
-  enum Kind { AS_IS, DROPPED, DASH, DIGIT };
+  enum Kind { AS_IS, DROPPED, DASH, DIGIT, SPACE };
   Kind kind = AS_IS;
   int digit = 0;
 };
 
+// A single digit of another form (superscript, subscript, circled,
+// parenthesised): Unicode's numeric type Digit, valued 0 to 9. Numbers such
+// as a circled 10 are not one digit and stay as they are.
+Reading other_number(UChar32 code) {
+  if (u_getIntPropertyValue(code, UCHAR_NUMERIC_TYPE) != U_NT_DIGIT) return {Reading::AS_IS};
+  const double value = u_getNumericValue(code);
+  for (int digit = 0; digit <= 9; ++digit) {
+    if (value == digit) return {Reading::DIGIT, digit};
+  }
+  return {Reading::AS_IS};
+}
+
 Reading reading_of(char32_t cp) {
-  // Below the first dash only the soft hyphen and the grapheme joiner
-  // need reading.
-  if (cp < 0x058A) return {cp == 0x00AD || cp == 0x034F ? Reading::DROPPED : Reading::AS_IS};
+  // Below the first dash only the no-break space, the superscript digits,
+  // the soft hyphen and the grapheme joiner need reading.
+  if (cp < 0x058A) {
+    if (cp == 0x00A0) return {Reading::SPACE};
+    if (cp == 0x00B2 || cp == 0x00B3) return {Reading::DIGIT, static_cast<int>(cp - 0x00B0)};
+    if (cp == 0x00B9) return {Reading::DIGIT, 1};
+    return {cp == 0x00AD || cp == 0x034F ? Reading::DROPPED : Reading::AS_IS};
+  }
   const auto code = static_cast<UChar32>(cp);
   switch (static_cast<UCharCategory>(u_charType(code))) {
     case U_FORMAT_CHAR:
       return {Reading::DROPPED};
     case U_DECIMAL_DIGIT_NUMBER:
       return {Reading::DIGIT, u_charDigitValue(code)};
+    case U_OTHER_NUMBER:
+      return other_number(code);
+    case U_SPACE_SEPARATOR:
+      return {Reading::SPACE};
     case U_DASH_PUNCTUATION:
     case U_MATH_SYMBOL:
     case U_OTHER_PUNCTUATION:
@@ -130,6 +153,9 @@ class Builder {
         break;
       case Reading::DIGIT:
         out_.repaired += static_cast<char>('0' + reading.digit);
+        break;
+      case Reading::SPACE:
+        out_.repaired += ' ';
         break;
       case Reading::AS_IS:
         append_utf8(out_.repaired, cp);
@@ -267,6 +293,32 @@ class DisplayOrder {
   std::vector<int32_t> map_;
 };
 
+// The length of the terminal escape sequence at `at` (data[at] is ESC),
+// which a terminal acts on and does not draw: a control sequence (ESC [
+// parameters, final byte), an operating-system command (ESC ] … BEL or
+// ESC \\), or a two-character escape. Colouring the groups of a number
+// apart must not keep it from a pattern.
+std::size_t escape_length(const unsigned char* data, std::size_t size, std::size_t at) {
+  std::size_t end = at + 1;
+  if (end >= size) return 1;
+  if (data[end] == '[') {
+    ++end;
+    while (end < size && data[end] >= 0x20 && data[end] <= 0x3F) ++end;
+    return (end < size && data[end] >= 0x40 && data[end] <= 0x7E ? end + 1 : end) - at;
+  }
+  if (data[end] == ']') {
+    for (++end; end < size; ++end) {
+      if (data[end] == 0x07) return end + 1 - at;
+      if (data[end] == 0x1B && end + 1 < size && data[end + 1] == '\\') return end + 2 - at;
+    }
+    return end - at;
+  }
+  while (end < size && data[end] >= 0x20 && data[end] <= 0x2F) ++end;
+  return (end < size && data[end] >= 0x30 && data[end] <= 0x7E ? end + 1 : end) - at;
+}
+
+constexpr unsigned char ESCAPE = 0x1B;
+
 }  // namespace
 
 std::pair<std::size_t, std::size_t> PreparedText::text_span(std::size_t start, std::size_t end) const {
@@ -321,6 +373,12 @@ void prepare_pii_text(std::string_view text, PreparedText& out, bool display_ord
     }
     i += length;
   }
+  // A terminal escape is ASCII, so the loop above passed it.
+  const void* escape = std::memchr(data, ESCAPE, std::min(i, size));
+  if (escape != nullptr) {
+    i = static_cast<std::size_t>(static_cast<const unsigned char*>(escape) - data);
+    as_is = false;
+  }
   if (as_is) {
     out.view = text;
     return;
@@ -333,8 +391,14 @@ void prepare_pii_text(std::string_view text, PreparedText& out, bool display_ord
   builder.span(text.substr(0, i), 0, text_cp);
   bool controls = false;
   while (i < size) {
+    if (data[i] == ESCAPE) {
+      const std::size_t length = escape_length(data, size, i);
+      i += length;
+      text_cp += length;
+      continue;
+    }
     std::size_t end = i;
-    while (end < size && data[end] < 0x80) ++end;
+    while (end < size && data[end] < 0x80 && data[end] != ESCAPE) ++end;
     if (end > i) {
       builder.ascii(text.substr(i, end - i), text_cp);
       text_cp += end - i;

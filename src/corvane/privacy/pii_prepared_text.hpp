@@ -1,11 +1,14 @@
 // The text the personal-data patterns read: what a reader sees rather than
 // the bytes that draw it. A number can be hidden from a pattern in ways no
 // reader notices: a zero-width space or a soft hyphen inside it, fullwidth
-// or other scripts' digits, typographic dashes, or direction overrides
+// or other scripts' digits, typographic dashes, no-break or thin spaces
+// between its groups, colour escapes of a terminal, or direction overrides
 // that store "9876-54-321" and show "123-45-6789". So the text is repaired
 // for PCRE2 (each byte that starts no valid UTF-8 sequence becomes U+FFFD),
-// invisible characters are dropped, every dash becomes "-", every decimal
-// digit its ASCII digit, and each line holding a direction control is read
+// invisible characters and terminal escape sequences are dropped, every
+// dash becomes "-", every space separator " ", every digit (of any script,
+// superscript or circled) its ASCII digit, and each line holding a
+// direction control is read
 // a second time in the order the bidirectional algorithm shows it (after
 // the whole text, so the stored order is still read too).
 //

@@ -12,6 +12,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/scan_case.hpp"
 #include "corvane/connectors/scan_cases_computed.hpp"
+#include "corvane/connectors/scan_cases_decoded.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_fixtures.hpp"
 #include "corvane/documents/document_text.hpp"
@@ -660,6 +661,7 @@ inline std::vector<ScanCase> scan_cases() {
   for (ScanCase& c : hidden_place_cases()) cases.push_back(std::move(c));
   for (ScanCase& c : reader_shown_cases()) cases.push_back(std::move(c));
   for (ScanCase& c : computed_value_cases()) cases.push_back(std::move(c));
+  for (ScanCase& c : decoded_text_cases()) cases.push_back(std::move(c));
   return cases;
 }
 

@@ -206,8 +206,9 @@ TEST_F(PiiDetector, ReadsEveryDashAsAHyphen) {
   }
 }
 
-// The scan reads what a reader sees: characters drawn as nothing are not
-// there, every script's digits are digits, and a line with direction
+// The scan reads what a reader sees: characters drawn as nothing (and a
+// terminal's escape sequences) are not there, every script's and form's
+// digits are digits, spaces of every width are spaces, and a line with direction
 // controls is read in the order it is shown as well as in the order it is
 // stored. Offsets stay those of the text as given, so the card marks the
 // characters that show the number.
@@ -238,6 +239,15 @@ TEST_F(PiiDetector, ReadsTextAsAReaderShowsIt) {
       {"a left-to-right override finds it once", "\u202D123-45-6789\u202C", {{SSN, 1, 12}}},
       {"a reversed salary word", "\u202Eyralas\u202C", {{SALARY, 1, 7}}},
       {"a lone right-to-left mark changes nothing", "123-45-\u200F6789", {{SSN, 0, 12}}},
+      {"no-break spaces between a card number's groups", "4111\u00A01111\u00A01111\u00A01111", {{CARD, 0, 19}}},
+      {"narrow no-break spaces in a card number", "4111\u202F1111\u202F1111\u202F1111", {{CARD, 0, 19}}},
+      {"thin spaces in a card number", "4111\u20091111\u20091111\u20091111", {{CARD, 0, 19}}},
+      {"superscript digits", "SSN \u00B9\u00B2\u00B3-\u2074\u2075-\u2076\u2077\u2078\u2079", {{SSN, 4, 15}}},
+      {"circled digits", "\u2460\u2461\u2462-\u2463\u2464-\u2465\u2466\u2467\u2468", {{SSN, 0, 11}}},
+      {"a circled ten is no digit", "\u2460\u2461\u2462-\u2463\u2464-\u2465\u2466\u2467\u2469", {}},
+      {"terminal colours between a card number's groups",
+       "\x1b[31m4111\x1b[0m 1111 \x1b[1;32m1111\x1b[0m 1111", {{CARD, 5, 39}}},
+      {"a terminal title command inside a number", "123-45\x1b]0;t\x07-6789", {{SSN, 0, 17}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

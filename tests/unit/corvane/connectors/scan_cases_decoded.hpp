@@ -1,0 +1,97 @@
+// Scan cases of text a reader decodes or draws otherwise than it is
+// stored: base64 values of contact and calendar cards, pages, drawings and
+// mail in the encoding they declare, and numbers grouped
+// by spaces of other widths, written in superscript or circled digits, or
+// coloured by a terminal's escapes. Each holds the number where its reader
+// shows it; the clean twin is passed by a rule.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "corvane/connectors/scan_case.hpp"
+#include "corvane/crypto_util.hpp"
+
+namespace corvane::connectors::scan_testing {
+
+inline std::vector<ScanCase> decoded_text_cases() {
+  const auto text = [](const std::string& name, const std::string& bytes, const std::string& label,
+                       const std::string& type) { return ScanCase{name, bytes, label, type, false, ""}; };
+  const auto card = [](const std::string& version, const std::string& note) {
+    return "BEGIN:VCARD\r\nVERSION:" + version + "\r\nFN:Ada Lovelace\r\n" + note + "\r\nEND:VCARD\r\n";
+  };
+  const std::string secret = base64_encode("Customer SSN 123-45-6789");
+  std::vector<ScanCase> cases = {
+      text("vCard 2.1 note in base64", card("2.1", "NOTE;ENCODING=BASE64:" + secret + "\r\n"), "ada.vcf",
+           "text/vcard"),
+      text("vCard 3.0 note in base64, folded", card("3.0", "NOTE;ENCODING=b:" + secret.substr(0, 10) + "\r\n " +
+                                                                secret.substr(10)),
+           "ada.vcf", "text/vcard"),
+      text("calendar attachment of plain text in base64",
+           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Calendar//EN\r\nBEGIN:VEVENT\r\nSUMMARY:Review\r\n"
+           "ATTACH;ENCODING=BASE64;FMTTYPE=text/plain;VALUE=BINARY:" + secret + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+           "invite.ics", "text/calendar"),
+      text("card number grouped by no-break spaces", "Card 4111\u00A01111\u00A01111\u00A01111", "notes.txt",
+           "text/plain"),
+      text("card number grouped by narrow no-break spaces", "Card 4111\u202F1111\u202F1111\u202F1111", "notes.txt",
+           "text/plain"),
+      text("card number grouped by thin spaces", "Card 4111\u20091111\u20091111\u20091111", "notes.txt", "text/plain"),
+      text("SSN in superscript digits", "Customer SSN \u00B9\u00B2\u00B3-\u2074\u2075-\u2076\u2077\u2078\u2079",
+           "notes.txt", "text/plain"),
+      text("SSN in circled digits", "Customer SSN \u2460\u2461\u2462-\u2463\u2464-\u2465\u2466\u2467\u2468",
+           "notes.txt", "text/plain"),
+      text("card number coloured by terminal escapes", "Card \x1b[31m4111\x1b[0m 1111 \x1b[1;32m1111\x1b[0m 1111\n",
+           "build.log", "text/plain"),
+  };
+  // "１２３－４５－６７８９", fullwidth as a Japanese page writes it, in
+  // each encoding a page or mail may declare.
+  const std::string shift_jis("\x82\x50\x82\x51\x82\x52\x81\x7C\x82\x53\x82\x54\x81\x7C\x82\x55\x82\x56\x82\x57\x82\x58");
+  const std::string euc_jp("\xA3\xB1\xA3\xB2\xA3\xB3\xA1\xDD\xA3\xB4\xA3\xB5\xA1\xDD\xA3\xB6\xA3\xB7\xA3\xB8\xA3\xB9");
+  const std::string iso_2022_jp("\x1B$B#1#2#3!]#4#5!]#6#7#8#9\x1B(B");
+  const auto page = [](const std::string& head, const std::string& body) {
+    return "<html><head>" + head + "</head><body><p>Customer SSN " + body + "</p></body></html>";
+  };
+  const auto mail = [](const std::string& charset, const std::string& body) {
+    return "From: Ada <ada@example.com>\r\nTo: bob@example.com\r\nSubject: Lunch\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=" + charset + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\nCustomer SSN " +
+           body + "\r\n";
+  };
+  cases.push_back(text("page declaring Shift_JIS", page("<meta charset=\"Shift_JIS\">", shift_jis), "page.html",
+                       "text/html"));
+  cases.push_back(text("page declaring EUC-JP by http-equiv",
+                       page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=EUC-JP\">", euc_jp),
+                       "page.html", "text/html"));
+  cases.push_back(text("page declaring ISO-2022-JP", page("<meta charset=\"iso-2022-jp\">", iso_2022_jp), "page.html",
+                       "text/html"));
+  cases.push_back(text("SVG declaring Shift_JIS",
+                       "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><svg xmlns=\"http://www.w3.org/2000/svg\"><text>"
+                       "Customer SSN " + shift_jis + "</text></svg>",
+                       "drawing.svg", "image/svg+xml"));
+  cases.push_back(text("mail in x-sjis", mail("x-sjis", shift_jis), "lunch.eml", "message/rfc822"));
+  cases.push_back(text("RTF of code page 932 in raw Shift_JIS",
+                       "{\\rtf1\\ansi\\ansicpg932{\\fonttbl{\\f0\\fnil\\fcharset128 MS Gothic;}}\\f0 Customer SSN " + shift_jis +
+                           "\\par}",
+                       "notes.rtf", "text/rtf"));
+  cases.push_back({"RTF drawing a Japanese font's bytes in a Western code page",
+                   "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0\\fnil\\fcharset128 MS Gothic;}}\\f0 Customer SSN "
+                   "\\'82\\'50\\'82\\'51\\'82\\'52\\par}",
+                   "notes.rtf", "text/rtf", false,
+                   "Only partly scanned: the file holds text in a font's character set, which is not decoded"});
+  cases.push_back({"page declaring an encoding nobody knows", page("<meta charset=\"x-no-such\">", "123-45-6789"),
+                   "page.html", "text/html", false,
+                   "Only partly scanned: the file holds text in the encoding it declares (x-no-such), which is not decoded"});
+  ScanCase japanese = text("page declaring Shift_JIS", page("<meta charset=\"Shift_JIS\">", "\x82\x50\x82\x51\x82\x52"),
+                           "page.html", "text/html");
+  japanese.name = "clean " + japanese.name;
+  japanese.rule_accepts = true;
+  cases.push_back(std::move(japanese));
+  ScanCase twin = text("vCard 2.1 note in base64", card("2.1", "NOTE;ENCODING=BASE64:" +
+                                                                   base64_encode("Call back on Monday") + "\r\n"),
+                       "ada.vcf", "text/vcard");
+  twin.name = "clean " + twin.name;
+  twin.rule_accepts = true;
+  cases.push_back(std::move(twin));
+  return cases;
+}
+
+}  // namespace corvane::connectors::scan_testing
