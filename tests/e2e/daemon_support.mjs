@@ -853,3 +853,21 @@ export function cardRows(card) {
   return [...card.matchAll(/<div class="cv-kv(?: cv-dest)?"><span>([^<]*)<\/span><span class="cv-value" title="([^"]*)"/g)]
     .map((m) => [unescapeHtml(m[1]), unescapeHtml(m[2])]);
 }
+
+// A port free on both loopback addresses, for a daemon that starts again on
+// the same one, or takes it after another program held it.
+export async function freeLoopbackPort() {
+  for (;;) {
+    const first = net.createServer();
+    await new Promise((resolve) => first.listen(0, '127.0.0.1', resolve));
+    const candidate = first.address().port;
+    const second = net.createServer();
+    const free = await new Promise((resolve) => {
+      second.once('error', (e) => resolve(e.code === 'EADDRNOTAVAIL' || e.code === 'EAFNOSUPPORT'));
+      second.listen(candidate, '::1', () => resolve(true));
+    });
+    await new Promise((resolve) => first.close(resolve));
+    if (second.listening) await new Promise((resolve) => second.close(resolve));
+    if (free) return candidate;
+  }
+}

@@ -10,13 +10,12 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 
 import { DEADLINE_MS, launchChromium, loadChromium } from '../browser/chromium.mjs';
 import {
-  FakeCompanion, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
-  writeFakeServicesInstall,
+  FakeCompanion, connectMcpClient, freeLoopbackPort, requiredProgram, signInLink, startDaemon, stopDaemon,
+  temporaryInstall, writeFakeServicesInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
@@ -33,24 +32,6 @@ let page;
 // Launched in this file's own before hook, after the daemon: hooks at the
 // top of a file do not wait for one another.
 let context;
-
-// A port free on both loopback addresses, for a daemon that starts again on
-// the same one.
-async function freePort() {
-  for (;;) {
-    const first = net.createServer();
-    await new Promise((resolve) => first.listen(0, '127.0.0.1', resolve));
-    const candidate = first.address().port;
-    const second = net.createServer();
-    const free = await new Promise((resolve) => {
-      second.once('error', (e) => resolve(e.code === 'EADDRNOTAVAIL' || e.code === 'EAFNOSUPPORT'));
-      second.listen(candidate, '::1', () => resolve(true));
-    });
-    await new Promise((resolve) => first.close(resolve));
-    if (second.listening) await new Promise((resolve) => second.close(resolve));
-    if (free) return candidate;
-  }
-}
 
 // An HTTP server on `at` at both loopback addresses (::1 where the machine
 // has it), answering with `answer`; its requests are noted in `heard`.
@@ -103,7 +84,7 @@ function rowIds(tab) {
 }
 
 before(async () => {
-  port = await freePort();
+  port = await freeLoopbackPort();
   writeFakeServicesInstall(install, 'origin.apps.example', [
     'web:',
     `  port: ${port}`,

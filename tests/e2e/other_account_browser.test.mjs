@@ -13,12 +13,11 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
 import { DEADLINE_MS, launchChromium, loadChromium } from '../browser/chromium.mjs';
 import {
-  connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
+  connectMcpClient, freeLoopbackPort, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
 } from './daemon_support.mjs';
 
 const SETPRIV = '/usr/bin/setpriv';
@@ -28,23 +27,6 @@ function skipReason() {
   if (process.getuid() !== 0) return 'needs root to make a second account';
   const missing = TOOLS.find((tool) => !fs.existsSync(tool));
   return missing ? `needs ${missing}` : false;
-}
-
-// A port free on both loopback addresses, for the squatter and then the daemon.
-async function freePort() {
-  for (;;) {
-    const first = net.createServer();
-    await new Promise((resolve) => first.listen(0, '127.0.0.1', resolve));
-    const candidate = first.address().port;
-    const second = net.createServer();
-    const free = await new Promise((resolve) => {
-      second.once('error', (e) => resolve(e.code === 'EADDRNOTAVAIL' || e.code === 'EAFNOSUPPORT'));
-      second.listen(candidate, '::1', () => resolve(true));
-    });
-    await new Promise((resolve) => first.close(resolve));
-    if (second.listening) await new Promise((resolve) => second.close(resolve));
-    if (free) return candidate;
-  }
 }
 
 // The other account's programs. `squat` holds the port on both loopbacks
@@ -149,8 +131,8 @@ describe('what another account left in the browser', { skip: skipReason() }, () 
     fs.mkdirSync(shared, { mode: 0o700 });
     fs.writeFileSync(record, '');
     execFileSync('chown', ['-R', `${other}:`, shared]);
-    port = await freePort();
-    collectorPort = await freePort();
+    port = await freeLoopbackPort();
+    collectorPort = await freeLoopbackPort();
     fs.mkdirSync(install.dataRoot, { recursive: true, mode: 0o700 });
     fs.writeFileSync(install.configPath, [
       `web: {port: ${port}, mcp: {enabled: true}, approvals: {hold_window_seconds: 1}}`,

@@ -50,11 +50,12 @@ bool accepts_result(ApprovalKind kind, std::string_view result) {
   switch (kind) {
     case ApprovalKind::Card:
       return among(CARD_RESULTS);
+    // "deny" refuses whatever was asked, as the pages' script reads it.
     case ApprovalKind::Confirm:
-      return among(CONFIRM_RESULTS);
+      return among(CONFIRM_RESULTS) || result == "deny";
     case ApprovalKind::Choice:
       // As the dialog's own buttons post an index: no sign, no blanks.
-      return result == "cancel" ||
+      return result == "cancel" || result == "deny" ||
              (!result.empty() && std::all_of(result.begin(), result.end(), [](char c) { return c >= '0' && c <= '9'; }));
   }
   return false;
@@ -65,9 +66,9 @@ std::string accepted_results_text(ApprovalKind kind) {
     case ApprovalKind::Card:
       return "accept, deny or accept_all";
     case ApprovalKind::Confirm:
-      return "confirm or cancel";
+      return "confirm, cancel or deny";
     case ApprovalKind::Choice:
-      return "an option's index or cancel";
+      return "an option's index, cancel or deny";
   }
   return "";
 }

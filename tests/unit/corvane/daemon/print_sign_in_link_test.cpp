@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "corvane/daemon/separation_gates.hpp"
@@ -113,7 +115,9 @@ TEST_F(PrintSignInLink, PrintsOneLinkWhoseApprovingPowerFollowsTheCompanion) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(daemon->bootstrap()->consume(code_in(run, daemon->base_url())), c.provenance);
     if (companion) {
-      EXPECT_EQ(companion->lines(), std::vector<std::string>{"CONFIRM SIGNIN"});
+      // The dialog names who asked: this process.
+      EXPECT_THAT(companion->lines(),
+                  ::testing::ElementsAre(::testing::StartsWith("CONFIRM SIGNIN process " + std::to_string(::getpid()) + " ")));
     }
   }
 }

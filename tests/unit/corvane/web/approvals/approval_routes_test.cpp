@@ -221,8 +221,8 @@ TEST_F(ApprovalRoutesTest, DecideRefusesAResultTheApprovalDoesNotTakeAndDecidesN
   const ApprovalPtr choice = registry_->register_confirm();
   choice->set_kind(ApprovalKind::Choice);
   const std::string card_takes = "unknown result -- this card takes accept, deny or accept_all";
-  const std::string confirm_takes = "unknown result -- this confirm takes confirm or cancel";
-  const std::string choice_takes = "unknown result -- this choice takes an option's index or cancel";
+  const std::string confirm_takes = "unknown result -- this confirm takes confirm, cancel or deny";
+  const std::string choice_takes = "unknown result -- this choice takes an option's index, cancel or deny";
   const struct {
     const char* name;
     ApprovalPtr approval;
@@ -237,7 +237,7 @@ TEST_F(ApprovalRoutesTest, DecideRefusesAResultTheApprovalDoesNotTakeAndDecidesN
       {"confirmation, empty", confirmation, "", confirm_takes},
       {"choice, signed index", choice, "+1", choice_takes},
       {"choice, negative number", choice, -1, choice_takes},
-      {"choice, a card's answer", choice, "deny", choice_takes},
+      {"choice, a card's approval", choice, "accept", choice_takes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +253,10 @@ TEST_F(ApprovalRoutesTest, DecideRefusesAResultTheApprovalDoesNotTakeAndDecidesN
   EXPECT_EQ(confirmation->result(), "cancel");
   EXPECT_EQ(decide(choice->id, {{"result", "cancel"}}, human_).status, 200);
   EXPECT_EQ(choice->result(), "cancel");
+  // A denial refuses a confirmation too, as the pages' script reads it.
+  const ApprovalPtr declined = registry_->register_confirm();
+  EXPECT_EQ(decide(declined->id, {{"result", "deny"}}, human_).status, 200);
+  EXPECT_EQ(declined->result(), "deny");
 }
 
 TEST_F(ApprovalRoutesTest, ExpiredSessionWithItsValidCsrfIsNotAuthorized) {
