@@ -306,10 +306,12 @@ std::size_t escape_length(const unsigned char* data, std::size_t size, std::size
     while (end < size && data[end] >= 0x20 && data[end] <= 0x3F) ++end;
     return (end < size && data[end] >= 0x40 && data[end] <= 0x7E ? end + 1 : end) - at;
   }
+  // Only ASCII is taken: the caller counts each byte taken as a character.
   if (data[end] == ']') {
     for (++end; end < size; ++end) {
       if (data[end] == 0x07) return end + 1 - at;
-      if (data[end] == 0x1B && end + 1 < size && data[end + 1] == '\\') return end + 2 - at;
+      if (data[end] == 0x1B) return (end + 1 < size && data[end + 1] == '\\' ? end + 2 : end) - at;
+      if (data[end] < 0x20 || data[end] > 0x7E) return end - at;
     }
     return end - at;
   }

@@ -248,6 +248,7 @@ TEST_F(PiiDetector, ReadsTextAsAReaderShowsIt) {
       {"terminal colours between a card number's groups",
        "\x1b[31m4111\x1b[0m 1111 \x1b[1;32m1111\x1b[0m 1111", {{CARD, 5, 39}}},
       {"a terminal title command inside a number", "123-45\x1b]0;t\x07-6789", {{SSN, 0, 17}}},
+      {"an unended title command ends at a character outside ASCII", "SSN \x1b]0;\u00e9 123-45-6789", {{SSN, 10, 21}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
