@@ -58,6 +58,7 @@ struct PdfGlyphs {
   bool pictures = false;
   bool no_reading = false;
   bool patterns_cut = false;  // patterns nested deeper than are read
+  bool procedures_draw = false;  // Type3 glyph procedures show text or pictures
 };
 PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit);
 

@@ -14,7 +14,8 @@
 // - text in optional-content layers a reader can switch on or off, read
 //   with every layer on and again with every layer off.
 // Also what no text reading holds: pictures a page draws, glyphs that
-// stand for no character, and whether the document carries scripts a
+// stand for no character, Type3 glyphs whose procedures draw text or
+// pictures of their own, and whether the document carries scripts a
 // reader runs. Runs inside the bounded child of pdf_text.cpp, like the rest
 // of a PDF's reading.
 #include <poppler/Catalog.h>
@@ -100,6 +101,56 @@ bool has_reading(GfxFont& font, CharCode code) {
   return globalParams && name != nullptr && globalParams->mapNameToUnicodeAll(name) != 0;
 }
 
+// Whether a content stream shows text (Tj, TJ, ', ") or draws an object
+// or an inline image (Do, BI): its operators, outside strings, arrays'
+// strings, dictionaries and comments.
+bool shows_text_or_pictures(std::string_view content) {
+  const auto is_delimiter = [](char c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+           c == '%';
+  };
+  const auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0';
+  };
+  for (std::size_t at = 0; at < content.size();) {
+    const char c = content[at];
+    if (is_blank(c)) {
+      ++at;
+    } else if (c == '%') {
+      at = content.find_first_of("\r\n", at);
+    } else if (c == '(') {
+      int depth = 0;
+      for (; at < content.size(); ++at) {
+        if (content[at] == '\\') {
+          ++at;
+        } else if (content[at] == '(') {
+          ++depth;
+        } else if (content[at] == ')' && --depth == 0) {
+          ++at;
+          break;
+        }
+      }
+    } else if (c == '<' && content.substr(at, 2) == "<<") {
+      at += 2;
+    } else if (c == '<') {
+      at = content.find('>', at);
+      if (at != std::string_view::npos) ++at;
+    } else if (is_delimiter(c)) {
+      ++at;
+      // A name runs to the next delimiter or blank.
+      if (c == '/') {
+        while (at < content.size() && !is_blank(content[at]) && !is_delimiter(content[at])) ++at;
+      }
+    } else {
+      const std::size_t start = at;
+      while (at < content.size() && !is_blank(content[at]) && !is_delimiter(content[at])) ++at;
+      const std::string_view word = content.substr(start, at - start);
+      if (word == "Tj" || word == "TJ" || word == "'" || word == "\"" || word == "Do" || word == "BI") return true;
+    }
+  }
+  return false;
+}
+
 class GlyphText final : public OutputDev {
  public:
   GlyphText(PDFDoc& document, std::size_t limit) : document_(document), limit_(limit) {}
@@ -173,6 +224,7 @@ class GlyphText final : public OutputDev {
                 const Unicode* u, int u_len) override {
     if (gathered_ >= limit_) return;
     if (u_len <= 0 || (state->getFont() && !has_reading(*state->getFont(), code))) no_reading_ = true;
+    if (state->getFont() && state->getFont()->getType() == fontType3) check_procedures(*state->getFont());
     if (pattern_depth_ > 0) {
       for (int i = 0; i < u_len; ++i) append_utf8(patterns_, static_cast<char32_t>(u[i]));
       gathered_ += static_cast<std::size_t>(std::max(u_len, 0)) + 1;
@@ -211,8 +263,26 @@ class GlyphText final : public OutputDev {
   bool pictures() const { return pictures_; }
   bool no_reading() const { return no_reading_; }
   bool patterns_cut() const { return patterns_cut_; }
+  bool procedures_draw() const { return procedures_draw_; }
 
  private:
+  // Type3 glyphs are drawn as their characters, their procedures not run:
+  // a procedure that shows text or a picture draws what the character does
+  // not say. Each font used is looked at once.
+  void check_procedures(GfxFont& font) {
+    if (procedures_draw_) return;
+    const Ref* id = font.getID();
+    const std::pair<int, int> key = id ? std::pair(id->num, id->gen) : std::pair(-1, -1);
+    if (std::find(procedure_fonts_.begin(), procedure_fonts_.end(), key) != procedure_fonts_.end()) return;
+    procedure_fonts_.push_back(key);
+    Dict* procedures = static_cast<Gfx8BitFont&>(font).getCharProcs();
+    if (procedures == nullptr) return;
+    for (int i = 0; i < procedures->getLength() && !procedures_draw_; ++i) {
+      const Object procedure = procedures->getVal(i);
+      if (procedure.isStream() && shows_text_or_pictures(stream_bytes(procedure, limit_))) procedures_draw_ = true;
+    }
+  }
+
   // The character a simple font's glyph stands for by its name, where a
   // ToUnicode map may say otherwise; 0 when none is known. Looked up once
   // per font and code.
@@ -285,6 +355,8 @@ class GlyphText final : public OutputDev {
   bool pictures_ = false;
   bool no_reading_ = false;
   bool patterns_cut_ = false;
+  bool procedures_draw_ = false;
+  std::vector<std::pair<int, int>> procedure_fonts_;  // Type3 fonts looked at
   double width_ = 0;
   double height_ = 0;
   double last_y_ = 0;
@@ -335,6 +407,7 @@ PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit) {
   result.pictures = device.pictures();
   result.no_reading = device.no_reading();
   result.patterns_cut = device.patterns_cut();
+  result.procedures_draw = device.procedures_draw();
   // Scripts the document runs: named in its catalog, run when it opens, or
   // when it closes, is saved or printed.
   const auto add_script = [&result](const std::string& script) {

@@ -108,6 +108,7 @@ constexpr std::string_view UNREAD_CUT = "more text than a scan reads";
 constexpr std::string_view UNREAD_PICTURES = "pictures, whose text is not read";
 constexpr std::string_view UNREAD_NO_READING = "glyphs with no Unicode reading, which are not read";
 constexpr std::string_view UNREAD_PATTERNS = "patterns nested too deeply to read";
+constexpr std::string_view UNREAD_GLYPH_PROCEDURES = "glyphs drawn by procedures that show text or pictures, which are not read";
 constexpr std::string_view UNREAD_REVISIONS = "more revisions than a scan reads";
 constexpr std::string_view UNREAD_REVISION = "an earlier revision that could not be read";
 
@@ -183,6 +184,7 @@ Reading read_revision(std::string_view bytes) {
   if (glyphs.pictures || rich.pictures) unread.push_back(UNREAD_PICTURES);
   if (glyphs.no_reading) unread.push_back(UNREAD_NO_READING);
   if (glyphs.patterns_cut) unread.push_back(UNREAD_PATTERNS);
+  if (glyphs.procedures_draw) unread.push_back(UNREAD_GLYPH_PROCEDURES);
   if (document->has_embedded_files() || interactive.attachments) unread.push_back(UNREAD_EMBEDDED);
   if (glyphs.has_scripts || interactive.scripts) unread.push_back(UNREAD_SCRIPTS);
   if (interactive.outline_cut) unread.push_back(UNREAD_OUTLINE);

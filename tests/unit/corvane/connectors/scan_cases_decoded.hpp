@@ -1,9 +1,11 @@
 // Scan cases of text a reader decodes or draws otherwise than it is
 // stored: base64 values of contact and calendar cards, pages, drawings and
-// mail in the encoding they declare, and numbers grouped
-// by spaces of other widths, written in superscript or circled digits, or
-// coloured by a terminal's escapes. Each holds the number where its reader
-// shows it; the clean twin is passed by a rule.
+// mail in the encoding they declare, numbers grouped by spaces of other
+// widths, written in superscript or circled digits, or coloured by a
+// terminal's escapes, text a style sheet adds or turns around, drawing text
+// placed out of its order, and PDF glyphs whose procedures draw text. Each
+// holds the number where its reader shows it; the clean twin is passed by
+// a rule.
 #pragma once
 
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "corvane/connectors/scan_case.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/documents/document_fixtures.hpp"
 
 namespace corvane::connectors::scan_testing {
 
@@ -80,6 +83,80 @@ inline std::vector<ScanCase> decoded_text_cases() {
   cases.push_back({"page declaring an encoding nobody knows", page("<meta charset=\"x-no-such\">", "123-45-6789"),
                    "page.html", "text/html", false,
                    "Only partly scanned: the file holds text in the encoding it declares (x-no-such), which is not decoded"});
+  // Text a style sheet adds or turns around, drawings whose text stands
+  // where its order does not say, and glyphs drawn by procedures.
+  const std::string generated = "Only partly scanned: the file holds style sheets that add text, which is not placed";
+  const std::string reordered =
+      "Only partly scanned: the file holds drawn text placed out of its written order, which is not reordered";
+  const auto svg = [](const std::string& body) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"200\">" + body + "</svg>";
+  };
+  const std::string adds_it = "p::before{content:\"Customer SSN 123-45-\"}";
+  cases.push_back({"page whose quotation marks spell it",
+                   page("<style>q{quotes:'123-45-' '6789'}</style>", "<q></q>"), "page.html", "text/html", false,
+                   generated});
+  cases.push_back({"page importing a base64 style sheet that adds it",
+                   "<style>@import url(data:text/css;base64," + base64_encode(adds_it) + ");</style><p>6789</p>",
+                   "page.html", "text/html", false, generated});
+  cases.push_back({"page importing a style sheet that imports one that adds it",
+                   "<style>@import \"data:text/css,@import url('data:text/css;base64," + base64_encode(adds_it) +
+                       "')\";</style><p>6789</p>",
+                   "page.html", "text/html", false, generated});
+  cases.push_back({"page whose style sheet overrides direction",
+                   page("<style>.r{unicode-bidi:bidi-override;direction:rtl}</style>", "<span class=\"r\">9876-54-321</span>"),
+                   "page.html", "text/html", false,
+                   "Only partly scanned: the file holds direction overrides set by style sheets, which are not followed"});
+  cases.push_back({"SVG whose spans stand in another order",
+                   svg("<text x=\"10\" y=\"20\">Customer SSN <tspan x=\"200\">6789</tspan><tspan x=\"120\">123-45-</tspan>"
+                       "</text>"),
+                   "drawing.svg", "image/svg+xml", false, reordered});
+  cases.push_back({"SVG whose texts stand in another order",
+                   svg("<text x=\"200\" y=\"20\">6789</text><text x=\"10\" y=\"20\">Customer SSN 123-45-</text>"),
+                   "drawing.svg", "image/svg+xml", false, reordered});
+  cases.push_back({"SVG placing each character right to left",
+                   svg("<text y=\"20\">Customer SSN</text><text y=\"40\" x=\"110 100 90 80 70 60 50 40 30 20 10\">"
+                       "9876-54-321</text>"),
+                   "drawing.svg", "image/svg+xml", false, reordered});
+  const std::string type3_x =
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 600 700] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /x 7 0 R >> "
+      "/Encoding << /Type /Encoding /Differences [120 /x] >> /FirstChar 120 /LastChar 120 /Widths [600] "
+      "/Resources << /Font << /F1 3 0 R >> >> >>";
+  const std::string shows_x = "BT /F1 10 Tf 50 750 Td (Quarterly report) Tj ET\nBT /F2 10 Tf 50 700 Td (x) Tj ET";
+  cases.push_back({"PDF whose Type3 glyph draws it in another font",
+                   documents::testing::make_pdf_with(
+                       "", {.objects = {type3_x, documents::testing::pdf_stream(
+                                                     "", "600 0 d0 BT /F1 100 Tf 0 0 Td (Customer SSN 123-45-6789) Tj ET")},
+                            .content = shows_x, .fonts = "/F2 6 0 R"}),
+                   "report.pdf", "application/pdf", false,
+                   "Only partly scanned: the file holds glyphs drawn by procedures that show text or pictures, which are "
+                   "not read"});
+  const auto clean = [](ScanCase c) {
+    c.name = "clean " + c.name;
+    c.rule_accepts = true;
+    c.unscanned.clear();
+    return c;
+  };
+  cases.push_back(clean(text("page with typographic quotation marks and isolated direction",
+                             page("<style>q{quotes:\"\\201C\" \"\\201D\" '\\2018' '\\2019'} .r{unicode-bidi:isolate;"
+                                  "direction:rtl}</style>",
+                                  "<q>on file</q> <span class=\"r\">Ada</span>"),
+                             "page.html", "text/html")));
+  cases.push_back(clean(text("page importing a base64 style sheet",
+                             "<style>@import url(data:text/css;base64," + base64_encode("p{color:#333}") +
+                                 ");</style><p>Quarterly report</p>",
+                             "page.html", "text/html")));
+  cases.push_back(clean(text("SVG chart with lines of spans and labels in order",
+                             svg("<text x=\"10\" y=\"20\">Revenue<tspan x=\"10\" dy=\"1.2em\">by quarter</tspan></text>"
+                                 "<g transform=\"translate(40,180)\"><text x=\"0\" dy=\"0.71em\">Q1</text></g>"
+                                 "<g transform=\"translate(140,180)\"><text x=\"0\" dy=\"0.71em\">Q2</text></g>"
+                                 "<text y=\"60\" x=\"10 20 30\">12%</text>"),
+                             "chart.svg", "image/svg+xml")));
+  cases.push_back(clean(text("PDF with a Type3 font drawing outlines",
+                             documents::testing::make_pdf_with(
+                                 "", {.objects = {type3_x, documents::testing::pdf_stream(
+                                                               "", "600 0 0 0 500 700 d1 0 0 500 700 re f")},
+                                      .content = shows_x, .fonts = "/F2 6 0 R"}),
+                             "report.pdf", "application/pdf")));
   ScanCase japanese = text("page declaring Shift_JIS", page("<meta charset=\"Shift_JIS\">", "\x82\x50\x82\x51\x82\x52"),
                            "page.html", "text/html");
   japanese.name = "clean " + japanese.name;
