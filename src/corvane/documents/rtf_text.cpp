@@ -3,11 +3,14 @@
 // "\u49?"). Groups are flattened and every destination kept (a comment or
 // field instruction is text of the file too); control words add nothing
 // but the breaks they stand for. Escaped bytes are decoded in the code page
-// the document names, Windows-1252 by default. Linear in its input.
+// the document names, Windows-1252 by default; bytes a font of another
+// character set draws are not decoded, so the scan is partial. Linear in
+// its input.
 #include <glib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -81,6 +84,7 @@ class RtfReader {
       } else if (c == '{' || c == '}') {
         flush();
         skip_ = 0;
+        group(c == '{');
         ++pos_;
       } else if (c == '\r' || c == '\n') {
         ++pos_;  // line breaks of the file are not text
@@ -88,23 +92,13 @@ class RtfReader {
         if (skip_ > 0) {
           --skip_;
         } else {
-          pending_ += c;
-          high_bytes_ = high_bytes_ || static_cast<unsigned char>(c) >= 0x80;
+          byte(c);
         }
         ++pos_;
       }
     }
     flush();
-    // Bytes are read in the document's code page; a font of another
-    // character set draws its bytes in that one, which is not followed.
-    if (high_bytes_) {
-      for (const std::int64_t code_page : font_code_pages_) {
-        if (code_page != 0 && code_page != code_page_) {
-          result_.unread.push_back("text in a font's character set, which is not decoded");
-          break;
-        }
-      }
-    }
+    if (other_character_set_) result_.unread.push_back("text in a font's character set, which is not decoded");
     if (pictures_) result_.unread.push_back("pictures, whose text is not read");
     if (binary_) result_.unread.push_back("binary data, which is not read");
     if (objects_) result_.unread.push_back("embedded objects, which are not read");
@@ -120,6 +114,29 @@ class RtfReader {
     if (text.empty()) text = convert(pending_, "ISO-8859-1");  // never fails
     result_.text += text;
     pending_.clear();
+  }
+
+  // A byte of text. Bytes are read in the document's code page; a byte
+  // beyond ASCII drawn in a font of another character set stands for that
+  // set's character, which is not followed. Font names in the font table
+  // are no text shown.
+  void byte(char c) {
+    pending_ += c;
+    if (static_cast<unsigned char>(c) < 0x80 || table_depth_ != 0) return;
+    const auto font = font_code_pages_.find(font_);
+    if (font != font_code_pages_.end() && font->second != 0 && font->second != code_page_) other_character_set_ = true;
+  }
+
+  // A group opens or closes: the font in use is the group's.
+  void group(bool opens) {
+    if (opens) {
+      fonts_.push_back(font_);
+      return;
+    }
+    if (fonts_.empty()) return;
+    if (fonts_.size() == table_depth_) table_depth_ = 0;
+    font_ = fonts_.back();
+    fonts_.pop_back();
   }
 
   void emit(std::string_view text) {
@@ -143,8 +160,7 @@ class RtfReader {
         --skip_;
         return;
       }
-      pending_ += static_cast<char>(high * 16 + low);
-      high_bytes_ = high_bytes_ || high >= 8;
+      byte(static_cast<char>(high * 16 + low));
       return;
     }
     if (!is_letter(c)) {
@@ -194,8 +210,12 @@ class RtfReader {
       flush();
       charset_ = "CP" + std::to_string(number);
       code_page_ = number;
+    } else if ((word == "f" || word == "deff") && has_number) {
+      font_ = number;
+    } else if (word == "fonttbl") {
+      table_depth_ = fonts_.size();
     } else if (word == "fcharset" && has_number) {
-      font_code_pages_.push_back(code_page_of_font_charset(number));
+      font_code_pages_[font_] = code_page_of_font_charset(number);
     } else if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row" ||
                word == "cell") {
       emit("\n");
@@ -240,10 +260,13 @@ class RtfReader {
   std::string pending_;
   std::string charset_ = "WINDOWS-1252";
   std::int64_t code_page_ = 1252;
-  // The code page of each font's \fcharset; 0 for those that follow the
-  // document's (ANSI, default, symbol).
-  std::vector<std::int64_t> font_code_pages_;
-  bool high_bytes_ = false;
+  // The code page of each font's \fcharset, by font number; 0 for those
+  // that follow the document's (ANSI, default, symbol).
+  std::map<std::int64_t, std::int64_t> font_code_pages_;
+  std::int64_t font_ = -1;             // the font in use
+  std::vector<std::int64_t> fonts_;    // the font of each enclosing group
+  std::size_t table_depth_ = 0;        // the groups open around the font table; 0 outside it
+  bool other_character_set_ = false;
   std::size_t fallback_ = 1;  // characters after \uN that stand in for it
   std::size_t skip_ = 0;
   std::uint32_t high_surrogate_ = 0;

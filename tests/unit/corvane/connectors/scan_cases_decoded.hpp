@@ -80,6 +80,11 @@ inline std::vector<ScanCase> decoded_text_cases() {
                    "\\'82\\'50\\'82\\'51\\'82\\'52\\par}",
                    "notes.rtf", "text/rtf", false,
                    "Only partly scanned: the file holds text in a font's character set, which is not decoded"});
+  cases.push_back({"clean RTF listing a Japanese font beside Western text",
+                   "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}{\\f1\\fnil\\fcharset128 "
+                   "MS Mincho{\\*\\falt \\'82\\'6c\\'82\\'72 \\'96\\'be\\'92\\'a9};}}\\f0 Caf\\'e9 au lait, "
+                   "{\\f1 Tanaka} \\'93approved\\'94\\par}",
+                   "notes.rtf", "text/rtf", true, ""});
   cases.push_back({"page declaring an encoding nobody knows", page("<meta charset=\"x-no-such\">", "123-45-6789"),
                    "page.html", "text/html", false,
                    "Only partly scanned: the file holds text in the encoding it declares (x-no-such), which is not decoded"});
