@@ -107,6 +107,9 @@ inline std::vector<ScanCase> decoded_text_cases() {
                    "<style>@import \"data:text/css,@import url('data:text/css;base64," + base64_encode(adds_it) +
                        "')\";</style><p>6789</p>",
                    "page.html", "text/html", false, generated});
+  cases.push_back({"page linking a base64 style sheet that adds it",
+                   "<link rel=\"stylesheet\" href=\"data:text/css;base64," + base64_encode(adds_it) + "\"><p>6789</p>",
+                   "page.html", "text/html", false, generated});
   cases.push_back({"page whose style sheet overrides direction",
                    page("<style>.r{unicode-bidi:bidi-override;direction:rtl}</style>", "<span class=\"r\">9876-54-321</span>"),
                    "page.html", "text/html", false,
