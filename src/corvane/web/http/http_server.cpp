@@ -706,7 +706,9 @@ asio::awaitable<std::optional<std::string>> HttpServer::Impl::judge_connection(c
       return "This connection could not be checked.";
     }
   };
-  co_return co_await on_workers(*options.connection_judges, CallContext{}, std::move(ask));
+  // Both named: GCC 12 destroys a temporary of a co_await expression twice.
+  CallContext context;
+  co_return co_await on_workers(*options.connection_judges, std::move(context), std::move(ask));
 }
 
 // GCC 12 at -O2 pairs a coroutine frame's class-specific operator new with
