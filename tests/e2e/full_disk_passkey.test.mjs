@@ -1,7 +1,7 @@
 // The first passkey enrolled on the security page in Chromium (a CDP
 // virtual authenticator) while the home's disk (a small tmpfs the test
-// mounts; skipped, saying so, where it cannot mount) is full or has room for
-// one small file only: the page names the disk and what to do, and neither
+// mounts; skipped, saying so, where it cannot mount) is full or has an inode
+// for one more file only: the page names the disk and what to do, and neither
 // the passkey nor a recovery code is kept, also after a restart. With room
 // again the same enrolment keeps both.
 import { after, before, test } from 'node:test';
@@ -45,6 +45,23 @@ const listedPasskeys = () => page.locator('li.cred[data-credential-id]').count()
 const storedCredentials = () => (fs.existsSync(CREDENTIALS)
   ? JSON.parse(fs.readFileSync(CREDENTIALS, 'utf8')).credentials ?? [] : []);
 
+// Takes every inode of the file system holding `dir` but one, with the
+// blocks left free: one more file fits, a second does not. The returned
+// function gives them back.
+function fillInodesButOne(dir) {
+  const fillers = path.join(dir, '.inode-fillers');
+  fs.mkdirSync(fillers);
+  let made = 0;
+  try {
+    for (;; made += 1) fs.writeFileSync(path.join(fillers, String(made)), '');
+  } catch (error) {
+    if (error.code !== 'ENOSPC') throw error;
+  }
+  assert.ok(made > 0, 'no file could be made to take the inodes');
+  fs.rmSync(path.join(fillers, String(made - 1)));
+  return () => fs.rmSync(fillers, { recursive: true, force: true });
+}
+
 // What the page says after a click on Add a passkey, once it has answered.
 async function addPasskey() {
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/security/webauthn/register/verify'));
@@ -54,7 +71,8 @@ async function addPasskey() {
 
 before(async () => {
   fs.mkdirSync(install.home, { mode: 0o700 });
-  unmount = mountTmpfs(install.home, '', { sizeKb: 16 * 1024 });
+  // Few inodes, so that taking all of them is quick.
+  unmount = mountTmpfs(install.home, 'nr_inodes=2000', { sizeKb: 16 * 1024 });
   if (!unmount) return;
   fs.writeFileSync(install.configPath, [
     'web:', '  port: 0', '  mcp: {enabled: true}', '  settings: {enabled: true}',
@@ -92,12 +110,10 @@ test('a first passkey the disk has no room for keeps neither it nor a recovery c
   const said = `Could not add a passkey: Corvane could not keep the passkey: the disk holding ${authority} has no `
     + 'room left (No space left on device). Nothing was kept, neither the passkey nor a recovery code; free some '
     + 'space on that disk, then add the passkey again.';
-  // No room at all, and room for one small file: the recovery code's, which
+  // No room at all, and room for one more file: the recovery code's, which
   // must not stay without its passkey.
-  for (const [name, room] of [['a full disk', 0], ['room for one small file', 4096]]) {
-    const filler = path.join(install.home, '.full-disk-filler');
-    freeDisk = fillDisk(install.home);
-    if (room > 0) fs.truncateSync(filler, fs.statSync(filler).size - room);
+  for (const [name, fill] of [['a full disk', fillDisk], ['one file left', fillInodesButOne]]) {
+    freeDisk = fill(install.home);
     assert.equal(await addPasskey(), 507, name);
     const status = page.locator('#cv-passkey-status');
     await page.waitForFunction(() => document.querySelector('#cv-passkey-status').textContent.startsWith('Could not'));
