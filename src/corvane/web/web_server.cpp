@@ -52,8 +52,8 @@ constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto STOP_ANSWERS_WITHIN = std::chrono::seconds(2);
 // How long the stop waits for open pages to be told it is stopping.
 constexpr auto STOP_TELLS_PAGES_WITHIN = std::chrono::seconds(1);
-// Threads asking the kernel whose each connection is: it answers in
-// microseconds, so two keep up with any burst of connections.
+// Threads asking the kernel which account each connection comes from: it
+// answers in microseconds, so two keep up with any burst of connections.
 constexpr std::size_t CONNECTION_JUDGES = 2;
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.web_server"); }
