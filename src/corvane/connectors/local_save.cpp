@@ -21,6 +21,7 @@
 #include "corvane/connectors/mount_view.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/text/quoted_text.hpp"
+#include "corvane/files/file_handle.hpp"
 #include "corvane/files/regular_file.hpp"
 
 namespace corvane::connectors {
@@ -52,34 +53,6 @@ constexpr int WALK_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 [[noreturn]] void fail_with(int code) { throw std::system_error(code, std::generic_category()); }
 [[noreturn]] void fail_with_errno() { fail_with(errno); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now, so a failure to flush is reported rather than lost.
-  void close_checked() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) fail_with_errno();
-  }
-
- private:
-  int fd_;
-};
-
 // Whether `path` is `root` or lies below it; both already resolved.
 bool is_within(const fs::path& path, const fs::path& root) {
   const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -102,8 +75,8 @@ void check_protected(const fs::path& real, const fs::path& protected_root) {
 
 // A resolved folder opened from the root one component at a time without
 // following links; none of them may be one of `guarded`.
-Descriptor walk_folder(const fs::path& real, const ProtectedInodes& guarded) {
-  Descriptor current(::open("/", WALK_FLAGS));
+FileHandle walk_folder(const fs::path& real, const ProtectedInodes& guarded) {
+  FileHandle current(::open("/", WALK_FLAGS));
   if (current.get() < 0) fail_with_errno();
   fs::path reached = "/";
   for (const auto& part : real.relative_path()) {
@@ -120,7 +93,7 @@ Descriptor walk_folder(const fs::path& real, const ProtectedInodes& guarded) {
       }
       fail_with(code);
     }
-    current = Descriptor(next);
+    current = FileHandle(next);
     if (guarded.contains(current.get())) throw ProtectedPathError(reached.string());
   }
   return current;
@@ -134,8 +107,8 @@ std::string leaf_of(const fs::path& path) {
 
 // Opens the leaf in `folder` without following a link at it and refuses
 // anything but a regular file; non-blocking, so a FIFO cannot hold the call.
-Descriptor open_regular(const Descriptor& folder, const std::string& leaf, int flags, mode_t mode = 0) {
-  Descriptor file(::openat(folder.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+FileHandle open_regular(const FileHandle& folder, const std::string& leaf, int flags, mode_t mode = 0) {
+  FileHandle file(::openat(folder.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (file.get() < 0) fail_with_errno();
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail_with_errno();
@@ -263,8 +236,8 @@ LocalFile::LocalFile(const fs::path& path, const fs::path& protected_root) {
   if (is_system_path(real)) throw SystemFileError(real.string());
   check_protected(real, protected_root);
   const ProtectedInodes guarded(protected_root);
-  const Descriptor folder = walk_folder(real.parent_path(), guarded);
-  Descriptor file = open_regular(folder, leaf_of(real), O_RDONLY);
+  const FileHandle folder = walk_folder(real.parent_path(), guarded);
+  FileHandle file = open_regular(folder, leaf_of(real), O_RDONLY);
   if (on_system_file_system(file.get())) throw SystemFileError(real.string());
   if (guarded.contains(file.get())) throw ProtectedPathError(real.string());
   // An overlay or a mirror of the folder shows inodes of its own.

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/files/file_handle.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 
@@ -101,21 +102,6 @@ bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 |
 
 // Closes on scope exit unless released; a failed close after a successful
 // write is checked explicitly by the writer.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view data, const fs::path& tmp) {
   while (!data.empty()) {
@@ -150,7 +136,7 @@ void replace_with_retries(const fs::path& tmp, const fs::path& target) {
 void sync_directory(const fs::path& dir) {
   if (is_windows()) return;
   const fs::path target = dir.empty() ? fs::path(".") : dir;
-  FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileHandle fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
     const auto error = last_error();
     logger()->warn("Could not flush directory {} to disk: {}", target.string(), error.message());
@@ -159,7 +145,7 @@ void sync_directory(const fs::path& dir) {
 
 void write_temporary(const fs::path& tmp, const fs::path& target, std::string_view data,
                      FileMode mode, Durability durability) {
-  FileDescriptor fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+  FileHandle fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
                            static_cast<mode_t>(mode)));
   if (fd.get() < 0) throw_fs("Could not create the temporary file", tmp, last_error());
   // From here the file is ours: any failure below must remove it.

@@ -4,6 +4,8 @@
 // peer's address and port and whose remote end is ours.
 #include "corvane/platform/peer_account.hpp"
 
+#include "corvane/files/file_handle.hpp"
+
 #if defined(__linux__)
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -40,20 +42,6 @@ bool address_words(int family, const std::string& text, __be32 out[4]) {
   return inet_pton(family, text.c_str(), out) == 1;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool same_words(const __be32 a[4], const __be32 b[4]) { return std::memcmp(a, b, 4 * sizeof(__be32)) == 0; }
 
 }  // namespace
@@ -87,7 +75,7 @@ PeerOwner tcp_peer_owner(const TcpEnds& ends) {
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = 1;
 
-  Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  FileHandle socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (socket.get() < 0) return unresolved("the kernel's socket table cannot be read: " + system_text(errno));
   timeval timeout{ANSWER_TIMEOUT_MS / 1000, (ANSWER_TIMEOUT_MS % 1000) * 1000};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

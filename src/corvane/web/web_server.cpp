@@ -36,6 +36,7 @@
 #include "corvane/web/settings/settings_routes.hpp"
 #include "corvane/web/http/state_stream.hpp"
 #include "corvane/threads/serial_executor.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 
 namespace corvane::web {
@@ -51,6 +52,9 @@ constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto STOP_ANSWERS_WITHIN = std::chrono::seconds(2);
 // How long the stop waits for open pages to be told it is stopping.
 constexpr auto STOP_TELLS_PAGES_WITHIN = std::chrono::seconds(1);
+// Threads asking the kernel which account each connection comes from: it
+// answers in microseconds, so two keep up with any burst of connections.
+constexpr std::size_t CONNECTION_JUDGES = 2;
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.web_server"); }
 
@@ -119,6 +123,10 @@ struct WebServer::Impl {
   // actions and snapshots read and save the settings file there, never on
   // the loop. Stopped before `io` goes, since its tasks resume on the loop.
   std::shared_ptr<SerialExecutor> settings_executor;
+  // Where each connection's owner is asked of the kernel (local mode): a
+  // blocking question kept off the loop. Its tasks resume on the loop, so
+  // it goes after the server and before `io`.
+  std::unique_ptr<WorkerPool> connection_judges;
   std::unique_ptr<HttpServer> http;
   std::thread thread;
 
@@ -331,6 +339,9 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
   if (!s.org) {
     http_options.connection_refusal =
         person_only(person_account(), o.peer_owner ? o.peer_owner : PeerOwnerLookup(platform::tcp_peer_owner));
+    s.connection_judges =
+        std::make_unique<WorkerPool>("web-peers", WorkerPool::OnDemand{.max_threads = CONNECTION_JUDGES, .starter = {}});
+    http_options.connection_judges = s.connection_judges.get();
   }
   http_options.ssl_certfile = o.ssl_certfile;
   http_options.ssl_keyfile = o.ssl_keyfile;

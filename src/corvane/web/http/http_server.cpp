@@ -48,6 +48,7 @@
 #include "corvane/net/held_addresses.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/web/http/connection_limits.hpp"
+#include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/request_layers.hpp"
 
 namespace corvane::web {
@@ -420,6 +421,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (ec) throw InvalidValueError("The trusted proxy '" + proxy + "' is not an IP address.");
       proxies.push_back(normalised(address));
     }
+    if (options.connection_refusal && options.connection_judges == nullptr) {
+      throw InvalidValueError("A connection judge needs a worker pool to run on.");
+    }
     if (options.ssl_certfile.has_value() != options.ssl_keyfile.has_value()) {
       throw InvalidValueError("The TLS certificate file and key file must be given together.");
     }
@@ -451,8 +455,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void accept_queued(tcp::acceptor& acceptor);
   // `peer` is the client's address as accept() gave it.
   void spawn_connection(tcp::socket socket, const tcp::endpoint& peer);
-  // The connection_refusal option's answer for this connection.
-  std::optional<std::string> judge_connection(const tcp::socket& socket, const tcp::endpoint& peer) const;
+  // The connection_refusal option's answer for this connection, asked on
+  // the connection_judges pool.
+  asio::awaitable<std::optional<std::string>> judge_connection(const tcp::socket& socket, tcp::endpoint peer) const;
   // Closes the oldest connection that has kept the server waiting for its
   // request past the newcomer grace, else the oldest yielding stream, else
   // the oldest connection still sending its request; false when there is
@@ -462,7 +467,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Refused, it only drains what its client still sends: the first to go.
   static void linger(ConnectionControl& control);
   void close_connection(ConnectionControl& control);
-  asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<ConnectionControl> control);
+  asio::awaitable<void> serve(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ConnectionControl> control);
   template <class Stream>
   asio::awaitable<void> session(std::shared_ptr<Connection<Stream>> connection,
                                 std::shared_ptr<ConnectionControl> control, std::string peer, std::string scheme);
@@ -665,7 +670,6 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint&
   }
   auto id = next_connection_id++;
   auto control = std::make_shared<ConnectionControl>();
-  if (options.connection_refusal) control->refusal = judge_connection(socket, peer);
   connections.emplace(id, control);
   ++open_connections;
   auto log_it = log_failure("A web connection");
@@ -681,24 +685,30 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint&
     });
   };
   auto slot = control->signal.slot();
-  asio::co_spawn(io, serve(std::move(socket), normalised(peer.address()).to_string(), std::move(control)),
+  asio::co_spawn(io, serve(std::move(socket), peer, std::move(control)),
                  asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
-std::optional<std::string> HttpServer::Impl::judge_connection(const tcp::socket& socket,
-                                                             const tcp::endpoint& peer) const {
+asio::awaitable<std::optional<std::string>> HttpServer::Impl::judge_connection(const tcp::socket& socket,
+                                                                              tcp::endpoint peer) const {
   boost::system::error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
   // Unjudged is refused: a connection nobody can place is nobody's.
-  if (ec) return "This connection's own address cannot be read: " + ec.message() + ".";
+  if (ec) co_return "This connection's own address cannot be read: " + ec.message() + ".";
   platform::TcpEnds ends{normalised(local.address()).to_string(), local.port(),
                          normalised(peer.address()).to_string(), peer.port()};
-  try {
-    return options.connection_refusal(ends);
-  } catch (const std::exception& e) {
-    log()->error("Judging the web connection of {} failed: {}", ends.peer_address, e.what());
-    return "This connection could not be checked.";
-  }
+  // The judge, not the server: a worker may finish it after the server is gone.
+  auto ask = [judge = options.connection_refusal, ends]() -> std::optional<std::string> {
+    try {
+      return judge(ends);
+    } catch (const std::exception& e) {
+      log()->error("Judging the web connection of {} failed: {}", ends.peer_address, e.what());
+      return "This connection could not be checked.";
+    }
+  };
+  // Both named: GCC 12 destroys a temporary of a co_await expression twice.
+  CallContext context;
+  co_return co_await on_workers(*options.connection_judges, std::move(context), std::move(ask));
 }
 
 // GCC 12 at -O2 pairs a coroutine frame's class-specific operator new with
@@ -707,10 +717,17 @@ std::optional<std::string> HttpServer::Impl::judge_connection(const tcp::socket&
 // that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::string peer,
+asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, tcp::endpoint peer_endpoint,
                                               std::shared_ptr<ConnectionControl> control) {
   auto self = shared_from_this();
   if (stopping || !control->counted) co_return;
+  // Judged before anything of it is read; other connections are served
+  // while the kernel answers.
+  if (options.connection_refusal) {
+    control->refusal = co_await judge_connection(socket, peer_endpoint);
+    if (stopping || !control->counted) co_return;
+  }
+  std::string peer = normalised(peer_endpoint.address()).to_string();
   boost::system::error_code ec;
   // A stream's closing chunk is a small write after its data; with Nagle's
   // algorithm it would wait for the client's delayed ACK (tens of ms).

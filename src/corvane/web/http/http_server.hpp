@@ -31,6 +31,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace corvane {
+class WorkerPool;
+}
+
 namespace corvane::web {
 
 struct HttpServerOptions {
@@ -59,8 +63,11 @@ struct HttpServerOptions {
   // (local mode: whether the connection belongs to the person's account).
   // A reason is kept on every request of the connection
   // (HttpRequest::connection_refusal) for the request layers to refuse.
-  // Empty: no connection is judged.
+  // Empty: no connection is judged. It may block (the kernel's socket
+  // table), so it runs on `connection_judges`, never on the loop; the pool
+  // must outlive the server's loop, and is required with a judge.
   std::function<std::optional<std::string>(const platform::TcpEnds&)> connection_refusal;
+  WorkerPool* connection_judges = nullptr;
   // A body may pause for up to `body_grace`; beyond that it must keep up an
   // average of `min_body_rate` bytes a second, or its connection is closed.
   std::size_t min_body_rate = 4096;

@@ -18,9 +18,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 #include <pthread.h>
 
 #include "corvane/approvals/approvals.hpp"
@@ -517,6 +519,34 @@ TEST_F(WebServerTest, ServesOnlyConnectionsOfThePersonsAccount) {
   EXPECT_EQ(seen->front().local_port, server->port());
   EXPECT_EQ(seen->front().local_address, "127.0.0.1");
   EXPECT_NE(seen->front().peer_port, 0);
+}
+
+// The owner lookup is a blocking question to the kernel: one that does not
+// answer holds its own connection only, while the others are served.
+TEST_F(WebServerTest, AnOwnerLookupThatHangsHoldsOnlyItsOwnConnection) {
+  using Kind = platform::PeerOwner::Kind;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto options = local_options();
+  options.peer_owner = [first, released](const platform::TcpEnds&) {
+    if (first->exchange(false)) released.wait();
+    return platform::PeerOwner{Kind::account, ::geteuid(), {}};
+  };
+  auto server = started(std::move(options));
+  const unsigned short port = server->port();
+
+  auto held = std::async(std::launch::async, [port] { return get(port, "/page"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (*first && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (*first) release->set_value();
+  ASSERT_FALSE(*first) << "the first connection's owner was never asked";
+  auto other = std::async(std::launch::async, [port] { return get(port, "/page"); });
+  const bool served = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(served) << "a connection waited for another's owner lookup";
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(held.get().status, 200);
 }
 
 // The person is this process's own account, or on a separated install
