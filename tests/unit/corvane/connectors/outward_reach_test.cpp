@@ -119,6 +119,23 @@ TEST(ConfluenceStorage, FindsMentionsLoadsAndMisleadingLinks) {
        R"(<script><ac:link><ri:user ri:account-id="h1"/></ac:link></script>)", {"h1"}, {}, {}},
       {"not well-formed still read leniently", R"(<p><ac:link><ri:user ri:account-id="x9"></ac:link><br></p>)",
        {"x9"}, {}, {}},
+      {"a link's ping addresses", R"(<a href="/wiki/x" ping="https://p1.example/a /own  //p2.example/b">x</a>)", {},
+       {"link ping https://p1.example/a", "link ping https://p2.example/b"}, {}},
+      {"a refresh declaration", R"(<meta content="0; URL=&quot;https://m.example/r&quot;" http-equiv="REFRESH"/>)", {},
+       {"page refresh https://m.example/r"}, {}},
+      {"a refresh to an address without url=", R"(<meta http-equiv="refresh" content="1,//m.example/s"/>)", {},
+       {"page refresh https://m.example/s"}, {}},
+      {"a refresh of the page itself", R"(<meta http-equiv="refresh" content="10"/>)", {}, {}, {}},
+      {"content of another meta", R"(<meta name="x" content="0;url=https://m.example/r"/>)", {}, {}, {}},
+      {"the html macro's body, read as HTML",
+       R"~(<ac:structured-macro ac:name="html"><ac:plain-text-body><![CDATA[<img src="//h.example/i.gif"><p style="background:url(https://h.example/b)">x</p><a href="https://intranet.example/" ping="https://h.example/p">https://intranet.example/</a>]]></ac:plain-text-body></ac:structured-macro>)~",
+       {}, {"image https://h.example/i.gif", "p style https://h.example/b", "link ping https://h.example/p"}, {}},
+      {"script in the html macro",
+       R"~(<ac:structured-macro ac:name="html"><ac:plain-text-body><![CDATA[<script>go()</script><a href="javascript:go()">x</a>]]></ac:plain-text-body></ac:structured-macro>)~",
+       {}, {"the html macro runs script, which may load any address"}, {}},
+      {"the code macro shows markup as text",
+       R"~(<ac:structured-macro ac:name="code"><ac:plain-text-body><![CDATA[<img src="//h.example/i.gif"><script>go()</script>]]></ac:plain-text-body></ac:structured-macro>)~",
+       {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
