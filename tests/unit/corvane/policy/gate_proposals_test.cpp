@@ -503,6 +503,16 @@ TEST_F(ProposalTest, AConditionIsTakenOnlyOnKeysItSaysSomethingAbout) {
   // Every condition says something somewhere, so the walk saw both answers.
   EXPECT_EQ(taken_somewhere.size(), CONDITION_SELECTORS().size());
   EXPECT_TRUE(get_policy_v2_rules().empty());
+
+  // A settings-file rule with two conditions, one of which says nothing
+  // about the key, is named at start too.
+  const PolicyRule two{"r-two", "always_allow", nullptr, {"gmail.read_message"},
+                       {{"no_attachments", nullptr}, {"past_only", nullptr}}};
+  EXPECT_TRUE(covered_tools(two).empty());
+  const auto notice = admission_notice(two);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_NE(notice->find("the condition 'past_only' never holds on 'gmail.read_message'"), std::string::npos)
+      << *notice;
 }
 
 // --- Refusals ----------------------------------------------------------------
