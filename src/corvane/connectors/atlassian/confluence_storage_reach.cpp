@@ -162,16 +162,20 @@ class ReachReader {
   }
 
  private:
-  // A script element, an event handler or a javascript: address.
+  // A script element, an event handler or a javascript: address (which a
+  // browser reads with its tabs and line breaks dropped); a frame's inline
+  // document is read as a body of its own.
   void note_script(const std::string& name, const Attributes& attributes) {
     bool script = name == "script";
     for (const auto& [key, value] : attributes) {
       if (key.size() > 2 && key.starts_with("on")) script = true;
-      const std::string plain = ascii_lower(trimmed(value));
+      std::string plain = ascii_lower(trimmed(value));
+      std::erase_if(plain, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
       if ((key == "href" || key == "src" || key == "action" || key == "formaction") &&
           plain.starts_with("javascript:")) {
         script = true;
       }
+      if (name == "iframe" && key == "srcdoc") read_html_body(value);
     }
     if (script) add_once(reach_.loaded, std::string(SCRIPT_REACH));
   }
