@@ -91,13 +91,63 @@ std::vector<std::string> srcset_addresses(std::string_view srcset) {
   return out;
 }
 
+std::string_view without_spaces(std::string_view text) {
+  while (!text.empty() && is_css_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_css_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The addresses of a ping attribute, separated by white space: each is
+// sent a request when the link is followed.
+std::vector<std::string> ping_addresses(std::string_view ping) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < ping.size()) {
+    const std::size_t end = std::min(ping.find_first_of(" \t\n\r\f", at), ping.size());
+    if (const auto address = outside_address(ping.substr(at, end - at))) add_once(out, *address);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The address a refresh declaration sends the page to, read as a browser
+// reads `content`: a delay, a ";" or ",", then the address, after an
+// optional "url=" and inside optional quotes. Empty when it names none
+// (the page reloads itself).
+std::string refresh_target(std::string_view content) {
+  const auto skip = [&](auto&& pred) {
+    while (!content.empty() && pred(content.front())) content.remove_prefix(1);
+  };
+  const auto space = [](char c) { return is_css_space(c); };
+  skip(space);
+  skip([](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  skip(space);
+  if (!content.empty() && (content.front() == ';' || content.front() == ',')) content.remove_prefix(1);
+  skip(space);
+  if (content.size() >= 3 && ascii_lower(content.substr(0, 3)) == "url") {
+    std::string_view after = content.substr(3);
+    while (!after.empty() && is_css_space(after.front())) after.remove_prefix(1);
+    if (!after.empty() && after.front() == '=') {
+      after.remove_prefix(1);
+      while (!after.empty() && is_css_space(after.front())) after.remove_prefix(1);
+      content = after;
+    }
+  }
+  if (!content.empty() && (content.front() == '"' || content.front() == '\'')) {
+    const char quote = content.front();
+    content.remove_prefix(1);
+    content = content.substr(0, std::min(content.find(quote), content.size()));
+  }
+  return std::string(content);
+}
+
 struct Loader {
   std::string_view element;  // empty: any element
   std::string_view attribute;
   std::string_view phrase;  // empty: the element's name
 };
 
-constexpr std::array<Loader, 22> LOADERS = {{
+constexpr std::array<Loader, 24> LOADERS = {{
     {"img", "src", "image"},
     {"img", "srcset", "image"},
     {"source", "src", ""},
@@ -120,6 +170,8 @@ constexpr std::array<Loader, 22> LOADERS = {{
     {"use", "xlink:href", ""},
     {"", "background", "background"},
     {"", "style", "style"},
+    {"a", "ping", "link ping"},
+    {"area", "ping", "link ping"},
 }};
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
@@ -142,6 +194,17 @@ void add_loads(std::string_view element, const Attributes& attributes, int depth
     std::pair<std::string, std::string> item{std::move(phrase), std::move(address)};
     if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
   };
+  if (element == "meta") {
+    const std::string* equiv = nullptr;
+    const std::string* content = nullptr;
+    for (const auto& [name, value] : attributes) {
+      if (name == "http-equiv") equiv = &value;
+      if (name == "content") content = &value;
+    }
+    if (equiv != nullptr && content != nullptr && ascii_lower(without_spaces(*equiv)) == "refresh") {
+      if (auto address = outside_address(refresh_target(*content))) add("page refresh", std::move(*address));
+    }
+  }
   for (const auto& [name, value] : attributes) {
     if (element == "iframe" && name == "srcdoc") {
       if (depth < MAX_FRAME_DEPTH) {
@@ -160,6 +223,8 @@ void add_loads(std::string_view element, const Attributes& attributes, int depth
         for (auto& address : css_addresses(value)) add(phrase, std::move(address));
       } else if (name == "srcset") {
         for (auto& address : srcset_addresses(value)) add(phrase, std::move(address));
+      } else if (name == "ping") {
+        for (auto& address : ping_addresses(value)) add(phrase, std::move(address));
       } else if (auto address = outside_address(value)) {
         add(phrase, std::move(*address));
       }

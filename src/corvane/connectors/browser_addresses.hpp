@@ -28,8 +28,9 @@ std::vector<std::string> css_addresses(std::string_view css);
 // The outside addresses of an element's attributes that a browser loads
 // on its own when it shows the element (img src and srcset, video poster,
 // object data, link href, a style attribute, the tags of a frame's inline
-// document, ...), each with a short phrase for the card: ("image",
-// address), ("video poster", address).
+// document, a refresh declaration's target, ...) or when the reader
+// follows a link (its ping addresses), each with a short phrase for the
+// card: ("image", address), ("video poster", address).
 std::vector<std::pair<std::string, std::string>> loaded_addresses(
     std::string_view element, const std::vector<std::pair<std::string, std::string>>& attributes);
 

@@ -61,10 +61,12 @@ bool scoped_by_own_conditions(const PolicyRule& rule) {
   return rule.predicate == "always_allow" && !rule.conditions.empty();
 }
 
-// The rule's conditions that can fail on a call of `operation`: with none,
-// a rule scoped by them alone would admit every call of the key.
+// Whether every condition of the rule says something about a call of
+// `operation`. One that passes every such call narrows nothing, so a rule
+// scoped by it alone would admit every call of the key; one that passes
+// none makes the rule name a key it never admits.
 bool conditions_narrow(const PolicyRule& rule, std::string_view operation) {
-  return std::any_of(rule.conditions.begin(), rule.conditions.end(),
+  return std::all_of(rule.conditions.begin(), rule.conditions.end(),
                      [&](const RuleCondition& condition) { return condition_narrows(condition.first, operation); });
 }
 
@@ -115,12 +117,24 @@ std::string why_nothing(const PolicyRule& rule, const std::string& operation) {
   const std::set<Verb> verbs = operation_verbs(operation);
   if (verbs.empty()) return literal_text(operation) + " is no tool's operation";
   if (scoped_by_own_conditions(rule)) {
-    std::vector<std::string> names;
-    for (const auto& condition : rule.conditions) names.push_back(literal_text(condition.first));
-    return std::string(names.size() == 1 ? "the condition " : "the conditions ") + join_parts(names, ", ") +
-           " never " + (names.size() == 1 ? "fails" : "fail") + " on " + literal_text(operation) +
-           ", whose calls carry nothing " + (names.size() == 1 ? "it reads" : "they read") +
-           ", so the rule would allow every such call whatever its dialog names";
+    std::vector<std::string> always;
+    std::vector<std::string> never;
+    for (const auto& condition : rule.conditions) {
+      if (condition_narrows(condition.first, operation)) continue;
+      (condition_passes_unread(condition.first, operation) ? always : never)
+          .push_back(literal_text(condition.first));
+    }
+    const auto clause = [&](const std::vector<std::string>& names, std::string_view verb) {
+      return std::string(names.size() == 1 ? "the condition " : "the conditions ") + join_parts(names, ", ") +
+             " never " + std::string(verb) + (names.size() == 1 ? "s" : "") + " on " + literal_text(operation);
+    };
+    std::vector<std::string> clauses;
+    if (!always.empty()) clauses.push_back(clause(always, "fail"));
+    if (!never.empty()) clauses.push_back(clause(never, "hold"));
+    const bool one = always.size() + never.size() == 1;
+    return join_parts(clauses, " and ") + ", whose calls carry nothing " + (one ? "it reads" : "they read") +
+           (never.empty() ? ", so the rule would allow every such call whatever its dialog names"
+                          : ", so the rule would allow no such call");
   }
   const std::set<Verb> governed = governed_verbs(rule.predicate);
   const bool shared = std::any_of(verbs.begin(), verbs.end(), [&](Verb verb) { return governed.contains(verb); });

@@ -29,8 +29,8 @@ namespace corvane::policy {
 // keys whose calls lack the value it reads); every verb of its keys for a
 // predicate that no scope proposes; and for an `always_allow` rule with
 // conditions (an old condition rule, scoped by them) every verb of the keys
-// where one of its conditions can fail, since on any other key it would
-// admit every call. A rule the evaluator can never match (an unknown scope
+// where each of its conditions can both hold and fail, since on any other
+// key it would admit every call or none. A rule the evaluator can never match (an unknown scope
 // or condition) admits no verb.
 std::vector<Verb> rule_verbs(const PolicyRule& rule);
 

@@ -221,13 +221,20 @@ constexpr std::array<std::string_view, 1> R_SHARED{"shared_drive_exclusion"};
 constexpr std::array<std::string_view, 1> R_CONTACT{"no_contact_info_change"};
 constexpr std::array<std::string_view, 1> R_THREAD{"reply_in_existing_thread"};
 
-// Where each presence test can read something. A test missing from a call's
-// key holds for every call of it: "no contact info change" on a Slack send
-// narrows nothing.
-constexpr std::array<std::string_view, 9> C_ATTACH{
-    "gmail.read_message",    "gmail.read_thread",       "gmail.download_attachment",
-    "gmail.create_draft",    "gmail.add_label",         "gmail.remove_label",
-    "gmail.archive_message", "slack.read_messages",     "telegram.read_chat_messages"};
+// Where each test reads something a call of the key carries, so that it can
+// both hold and fail there. On any other key it passes every call ("no
+// contact info change" on a Slack send) or none (a message date on a
+// calendar delete, a thread on a Jira issue): either way it says nothing
+// about the call. A download's message always has an attachment, and a
+// thread record carries its messages' attachments one level down, where
+// the test does not look.
+constexpr std::array<std::string_view, 5> C_MAIL_DATE{"gmail.read_message", "gmail.download_attachment",
+                                                      "gmail.add_label", "gmail.remove_label",
+                                                      "gmail.archive_message"};
+constexpr std::array<std::string_view, 1> C_EVENT_TIME{"calendar.read_event_details"};
+constexpr std::array<std::string_view, 7> C_ATTACH{
+    "gmail.read_message", "gmail.create_draft",  "gmail.add_label",           "gmail.remove_label",
+    "gmail.archive_message", "slack.read_messages", "telegram.read_chat_messages"};
 constexpr std::array<std::string_view, 5> C_ATTENDEES{"calendar.read_event_details", "calendar.create_modify_event",
                                                       "calendar.delete_event", "calendar.set_visibility",
                                                       "calendar.set_color"};
@@ -239,15 +246,17 @@ constexpr std::array<std::string_view, 15> C_SHARED{
     "sheets.add_sheet",         "sheets.rename_sheet",    "sheets.format_range",      "sheets.insert_dimensions",
     "sheets.delete_dimensions", "docs.edit_content",      "docs.format_content"};
 constexpr std::array<std::string_view, 2> C_CONTACT{"contacts.edit", "contacts.create"};
-constexpr std::array<std::string_view, 1> C_THREAD{"slack.send_message"};
+// A thread reply is read and sent with a thread; a channel's history and a
+// top-level message without.
+constexpr std::array<std::string_view, 2> C_THREAD{"slack.read_messages", "slack.send_message"};
 
 constexpr auto ARGS = ResolvesFrom::Args;
 constexpr auto FETCHED = ResolvesFrom::Fetched;
 
 constexpr std::array<ConditionSelector, 10> CONDITIONS{{
-    {"older_than_days", FETCHED, older_than_days, R_AGE},
-    {"within_days", FETCHED, within_days, R_WINDOW},
-    {"past_only", FETCHED, past_only, R_PAST},
+    {"older_than_days", FETCHED, older_than_days, R_AGE, C_MAIL_DATE},
+    {"within_days", FETCHED, within_days, R_WINDOW, C_EVENT_TIME},
+    {"past_only", FETCHED, past_only, R_PAST, C_EVENT_TIME},
     {"no_attachments", FETCHED, no_attachments, R_ATTACH, C_ATTACH},
     {"no_external_attendees", FETCHED, no_external_attendees, R_ATTENDEES, C_ATTENDEES},
     {"no_conferencing_link", FETCHED, no_conferencing_link, R_CONF, C_CONF},
@@ -305,16 +314,20 @@ bool condition_narrows(std::string_view name, std::string_view operation) noexce
   const auto* condition = find_condition(name);
   if (condition == nullptr) return true;
   const auto& keys = condition->carried_by;
-  if (std::find(keys.begin(), keys.end(), operation) != keys.end()) return true;
+  return std::find(keys.begin(), keys.end(), operation) != keys.end();
+}
+
+bool condition_passes_unread(std::string_view name, std::string_view operation) noexcept {
+  const auto* condition = find_condition(name);
+  if (condition == nullptr) return false;
   try {
     // A call of the key that carries nothing the test reads, with an own
-    // address so that "no external attendees" is not refused for want of
-    // one: a test that still holds holds for every such call.
+    // address so that "no external attendees" is not failed for want of one.
     const ReviewContext unread(std::string(connector_of_operation(operation)), {}, json::object(), nullptr,
                                "me@unread.invalid");
-    return !condition->check(json(), unread).holds();
+    return condition->check(json(), unread).holds();
   } catch (...) {
-    return false;  // unknown: the rule admits nothing through the key
+    return false;
   }
 }
 

@@ -31,9 +31,10 @@ struct ConditionSelector {
   ConditionTest holds = nullptr;
   // The old rule names this condition takes the place of.
   std::span<const std::string_view> replaces;
-  // The operation keys whose calls may carry what a presence test reads
-  // (an attachment, an attendee, a visibility, contact details). On any
-  // other key such a test holds whatever the call carries.
+  // The operation keys whose calls carry what the test reads (a mail date,
+  // an attachment, an attendee, a visibility, contact details, a thread),
+  // so that it can both hold and fail on them. On any other key it passes
+  // every call or none, whatever the call carries.
   std::span<const std::string_view> carried_by = {};
 
   // The guarded test: Holds or Fails, or Error with the exception text.
@@ -53,11 +54,17 @@ const ConditionSelector* find_condition(std::string_view name);
 // nullptr when none does.
 const ConditionSelector* condition_for_predicate(std::string_view old_name);
 
-// Whether the condition can fail on a call of `operation`: false when it
-// holds whatever such a call carries, so a rule scoped by it alone would
-// admit every call of that key. True for an unknown name, which never
-// holds.
+// Whether the condition says something about a call of `operation`: it
+// can both hold and fail there. False where it passes every such call (a
+// rule scoped by it alone would admit every call of the key) or none (the
+// rule would name a key it never admits). True for an unknown name, which
+// never holds and is refused as unknown.
 bool condition_narrows(std::string_view name, std::string_view operation) noexcept;
+
+// Whether the condition passes a call of `operation` that carries nothing
+// it reads: on a key it says nothing about, whether it passes every call
+// or none. False for an unknown name.
+bool condition_passes_unread(std::string_view name, std::string_view operation) noexcept;
 
 // Guarded check by name: Unknown for an unknown name. Never throws.
 CheckResult check_condition(std::string_view name, const nlohmann::json& value,

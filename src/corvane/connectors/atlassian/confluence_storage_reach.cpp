@@ -46,12 +46,29 @@ std::string resolved(const std::string& address) { return outside_address(addres
 // without a scheme ("evil.example/x") as a web address.
 bool is_address_parameter(std::string_view name) { return name == "url" || name == "src"; }
 
+// The html macro shows its body to readers as raw HTML, which may hold
+// another such body only as text; the bound is for hostile nesting.
+constexpr int MAX_HTML_DEPTH = 4;
+
+bool is_html_macro(std::string_view name) { return ascii_lower(name) == "html"; }
+
+// Script in the html macro's body builds whatever address it likes when
+// the page is read: no address can be read from it.
+constexpr std::string_view SCRIPT_REACH = "the html macro runs script, which may load any address";
+
 class ReachReader {
  public:
-  explicit ReachReader(StorageReach& reach) : reach_(reach) {}
+  // `html_depth` above zero: reading the body of an html macro, as a
+  // browser meets it.
+  explicit ReachReader(StorageReach& reach, int html_depth = 0) : reach_(reach), html_depth_(html_depth) {}
 
   void start(const std::string& name, const Attributes& attributes) {
     for (const auto& [phrase, address] : loaded_addresses(name, attributes)) add_once(reach_.loaded, phrase + " " + address);
+    if (html_depth_ > 0) note_script(name, attributes);
+    if (name == "ac:plain-text-body") {
+      in_body_ = true;
+      body_text_.clear();
+    }
     if (name == "style") ++style_depth_;
     if (name == "ac:link") {
       ++link_depth_;
@@ -97,6 +114,10 @@ class ReachReader {
 
   void end(const std::string& name) {
     if (name == "style" && style_depth_ > 0) --style_depth_;
+    if (name == "ac:plain-text-body" && in_body_) {
+      in_body_ = false;
+      if (!macros_.empty() && is_html_macro(macros_.back())) read_html_body(body_text_);
+    }
     if (name == "ac:link" && link_depth_ > 0) {
       --link_depth_;
       const std::string body = trimmed(link_body_);
@@ -137,9 +158,30 @@ class ReachReader {
     if (in_anchor_) anchor_text_ += text;
     if (link_depth_ > 0) link_body_ += text;
     if (in_parameter_) parameter_text_ += text;
+    if (in_body_) body_text_ += text;
   }
 
  private:
+  // A script element, an event handler or a javascript: address (which a
+  // browser reads with its tabs and line breaks dropped); a frame's inline
+  // document is read as a body of its own.
+  void note_script(const std::string& name, const Attributes& attributes) {
+    bool script = name == "script";
+    for (const auto& [key, value] : attributes) {
+      if (key.size() > 2 && key.starts_with("on")) script = true;
+      std::string plain = ascii_lower(trimmed(value));
+      std::erase_if(plain, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+      if ((key == "href" || key == "src" || key == "action" || key == "formaction") &&
+          plain.starts_with("javascript:")) {
+        script = true;
+      }
+      if (name == "iframe" && key == "srcdoc") read_html_body(value);
+    }
+    if (script) add_once(reach_.loaded, std::string(SCRIPT_REACH));
+  }
+
+  void read_html_body(const std::string& html);
+
   std::string macro_phrase() const {
     if (macros_.empty() || macros_.back().empty()) return "the page loads ";
     return "the " + macros_.back() + " macro loads ";
@@ -159,7 +201,33 @@ class ReachReader {
   std::string anchor_href_;
   bool anchor_card_ = false;
   std::string anchor_text_;
+  int html_depth_ = 0;
+  bool in_body_ = false;
+  std::string body_text_;
 };
+
+void ReachReader::read_html_body(const std::string& html) {
+  if (html_depth_ >= MAX_HTML_DEPTH) {
+    add_once(reach_.loaded, "the html macro holds markup nested too deep to read, which may load any address");
+    return;
+  }
+  ReachReader inner(reach_, html_depth_ + 1);
+  tokenize_html(html, [&](const HtmlToken& token) {
+    switch (token.kind) {
+      case HtmlToken::Kind::StartTag:
+        inner.start(token.data, token.attributes);
+        break;
+      case HtmlToken::Kind::EndTag:
+        inner.end(token.data);
+        break;
+      case HtmlToken::Kind::Text:
+        inner.text(token.data);
+        break;
+      default:
+        break;
+    }
+  });
+}
 
 void read_as_tags(std::string_view body, ReachReader& reader) {
   tokenize_html(body, [&](const HtmlToken& token) {

@@ -71,7 +71,7 @@ TEST(Engine, SkipsRulesThatCannotAllowTheCall) {
       {"condition fails", make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"older_than_days", "abc"}})},
       {"second condition fails",
        make_rule("always_allow", nullptr, {"gmail.read_message"},
-                 {{"no_attachments", nullptr}, {"past_only", nullptr}})},
+                 {{"no_attachments", nullptr}, {"older_than_days", 36500}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,13 +311,15 @@ const ScopeSelector* scopes_with_exploding(std::string_view predicate) {
   return predicate == "created_this_session" ? &EXPLODING_SCOPE : find_scope_selector(predicate);
 }
 const ConditionSelector* conditions_with_exploding(std::string_view name) {
-  return name == "past_only" ? &EXPLODING_CONDITION : find_condition(name);
+  return name == "older_than_days" ? &EXPLODING_CONDITION : find_condition(name);
 }
 const detail::SelectorLookup WITH_EXPLODING{&scopes_with_exploding, &conditions_with_exploding};
 
 TEST(Engine, RuleWhoseCheckFailsIsSkippedWithAWarning) {
   const auto bad_scope = make_rule("created_this_session", nullptr, {"gmail.read_message"});
-  const auto bad_condition = make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"past_only", nullptr}});
+  // A mail date is a condition that says something about a message read.
+  const auto bad_condition =
+      make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"older_than_days", 30}});
   const auto good = make_rule("i_am_sole_recipient", nullptr, {"gmail.read_message"});
   const auto ctx = gmail_message();
   const SystemClock clock;

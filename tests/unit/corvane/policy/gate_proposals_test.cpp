@@ -12,11 +12,15 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "corvane/policy/admission.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/compat.hpp"
+#include "corvane/policy/conditions.hpp"
+#include "corvane/policy/propose.hpp"
+#include "corvane/policy/store.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/files/secure_files.hpp"
 #include "gate_fixture.hpp"
@@ -201,8 +205,10 @@ TEST_F(ProposalTest, ARuleThatWouldAllowNothingIsRefusedBeforeAnyDialog) {
 // An old condition name scopes a rule alone, so on a key whose calls carry
 // nothing it reads it holds for every call and narrows nothing: "Slack -
 // anything: allow send - when no contact info change" once let a message
-// with a mention out unasked. A scope that leaves a key out (no calendar id
-// on an out-of-office entry) reaches nothing there either. Both are refused
+// with a mention out unasked; one that holds for no call of the key
+// ("Calendar - anything: allow delete - when in existing thread") names a
+// key it never admits. A scope that leaves a key out (no calendar id on an
+// out-of-office entry) reaches nothing there either. Both are refused
 // before any dialog and named at start; where the condition or scope reads
 // the call, the rule still admits it.
 TEST_F(ProposalTest, AnOldNameThatCannotNarrowTheKeyIsRefusedBeforeAnyDialog) {
@@ -213,6 +219,10 @@ TEST_F(ProposalTest, AnOldNameThatCannotNarrowTheKeyIsRefusedBeforeAnyDialog) {
   };
   const auto never = [](std::string condition, std::string key) {
     return "the condition '" + condition + "' never fails on '" + key + "'";
+  };
+  const auto held = [](std::string condition, std::string key) {
+    return "the condition '" + condition + "' never holds on '" + key +
+           "', whose calls carry nothing it reads, so the rule would allow no such call";
   };
   const std::vector<Case> cases = {
       {"no_contact_info_change", "slack.send_message", never("no_contact_info_change", "slack.send_message")},
@@ -225,6 +235,14 @@ TEST_F(ProposalTest, AnOldNameThatCannotNarrowTheKeyIsRefusedBeforeAnyDialog) {
       {"no_conferencing_link", "jira.create_issue", never("no_conferencing_link", "jira.create_issue")},
       {"shared_drive_exclusion", "gmail.archive_message", never("not_shared_drive", "gmail.archive_message")},
       {"no_external_attendees", "calendar.out_of_office", never("no_external_attendees", "calendar.out_of_office")},
+      // A thread record carries its messages' attachments one level down.
+      {"no_file_attachments", "gmail.read_thread", never("no_attachments", "gmail.read_thread")},
+      // Conditions that pass no call of the key: the rule would name a key
+      // it never admits.
+      {"reply_in_existing_thread", "calendar.delete_event", held("in_existing_thread", "calendar.delete_event")},
+      {"age_threshold_days", "slack.send_message", held("older_than_days", "slack.send_message")},
+      {"past_event", "calendar.create_modify_event", held("past_only", "calendar.create_modify_event")},
+      {"no_attachments", "drive.write_file", held("no_attachments", "drive.write_file")},
       {"personal_calendar", "calendar.out_of_office", "the scope 'personal_calendar' leaves out 'calendar.out_of_office'"},
       {"personal_calendar", "calendar.working_location",
        "the scope 'personal_calendar' leaves out 'calendar.working_location'"},
@@ -264,6 +282,237 @@ TEST_F(ProposalTest, AnOldNameThatCannotNarrowTheKeyIsRefusedBeforeAnyDialog) {
   EXPECT_TRUE(ui_->rule_calls.empty());
   EXPECT_EQ(writes_, writes_before);
   EXPECT_TRUE(get_policy_v2_rules().empty());
+}
+
+// What the calls of each key hand the gate, as their connectors build them:
+// the fields the conditions read, once in a form that makes each hold and
+// once in one that makes it fail, where the key's calls carry them. A key
+// not named here carries none of them.
+namespace condition_walk {
+
+const auto NOW = std::chrono::sys_days{std::chrono::year{2026} / 6 / 15} + std::chrono::hours{12};
+
+struct Call {
+  RawDataForm form;
+  json raw;
+  json args = json::object();
+};
+
+json message(const char* date, bool attached) {
+  return {{"id", "m1"}, {"subject", "s"}, {"sender", "x@corp.example"}, {"date", date},
+          {"attachments", attached ? json::array({{{"filename", "a.pdf"}}}) : json::array()}};
+}
+constexpr const char* OLD_MAIL = "Mon, 01 Jun 2026 12:00:00 +0000";
+constexpr const char* NEW_MAIL = "Sun, 14 Jun 2026 12:00:00 +0000";
+const json INSIDE = json::array({"a@corp.example"});
+const json OUTSIDE = json::array({"a@corp.example", "x@other.example"});
+
+std::vector<Call> calls_of(const std::string& key) {
+  using F = RawDataForm;
+  const auto two = [](F form, json a, json b, json args_a = json::object(), json args_b = json::object()) {
+    return std::vector<Call>{{form, std::move(a), std::move(args_a)}, {form, std::move(b), std::move(args_b)}};
+  };
+  if (key == "gmail.read_message" || key == "gmail.add_label" || key == "gmail.remove_label" ||
+      key == "gmail.archive_message") {
+    return two(F::Records, message(OLD_MAIL, false), message(NEW_MAIL, true));
+  }
+  // The message of a download always has an attachment.
+  if (key == "gmail.download_attachment") return two(F::Records, message(OLD_MAIL, true), message(NEW_MAIL, true));
+  if (key == "gmail.read_thread") {
+    return two(F::Records, {{"id", "t"}, {"messages", {message(OLD_MAIL, true)}}},
+               {{"id", "t"}, {"messages", {message(NEW_MAIL, false)}}});
+  }
+  if (key == "gmail.create_draft") {
+    return two(F::Mapping, {{"to", "a@corp.example"}, {"subject", "s"}, {"body", "b"}},
+               {{"to", "a@corp.example"}, {"subject", "s"}, {"body", "b"}, {"attachments", {"/home/me/a.pdf"}}});
+  }
+  if (key == "slack.read_messages") {
+    return two(F::Records, json::array({{{"text", "hi"}, {"files", json::array()}}}),
+               json::array({{{"text", "hi"}, {"files", {{{"name", "f"}}}}}}), {{"channel_id", "C1"}},
+               {{"channel_id", "C1"}, {"thread_ts", "1.2"}});
+  }
+  if (key == "slack.send_message") {
+    return two(F::Mapping, {{"channel_id", "C1"}, {"text", "hi"}, {"thread_ts", ""}},
+               {{"channel_id", "C1"}, {"text", "hi"}, {"thread_ts", "1.2"}}, {{"channel_id", "C1"}, {"thread_ts", ""}},
+               {{"channel_id", "C1"}, {"thread_ts", "1.2"}});
+  }
+  if (key == "telegram.read_chat_messages") {
+    return two(F::Records, json::array({{{"media_type", ""}}}), json::array({{{"media_type", "photo"}}}),
+               {{"chat_id", "1"}}, {{"chat_id", "1"}});
+  }
+  if (key == "calendar.read_event_details") {
+    return two(F::Records,
+               {{"start_time", "2026-06-17T10:00:00Z"}, {"end_time", "2026-06-17T11:00:00Z"},
+                {"attendees", INSIDE}, {"hangout_link", ""}, {"conference_link", ""}, {"visibility", "default"}},
+               {{"start_time", "2026-05-01T10:00:00Z"}, {"end_time", "2026-05-01T11:00:00Z"},
+                {"attendees", OUTSIDE}, {"hangout_link", "https://meet.google.com/x"}, {"visibility", "private"}});
+  }
+  if (key == "calendar.create_modify_event") {
+    return two(F::Mapping,
+               {{"calendar_id", "primary"}, {"start_time", "2026-06-17T10:00:00Z"}, {"attendees", INSIDE},
+                {"add_google_meet", false}},
+               {{"calendar_id", "primary"}, {"start_time", "2026-05-01T10:00:00Z"}, {"attendees", OUTSIDE},
+                {"add_google_meet", true}},
+               {{"calendar_id", "primary"}, {"attendees", "a@corp.example"}},
+               {{"calendar_id", "primary"}, {"attendees", "a@corp.example, x@other.example"}});
+  }
+  if (key == "calendar.delete_event" || key == "calendar.set_color") {
+    return two(F::Mapping, {{"calendar_id", "primary"}, {"attendees", INSIDE}},
+               {{"calendar_id", "primary"}, {"attendees", OUTSIDE}}, {{"calendar_id", "primary"}},
+               {{"calendar_id", "primary"}});
+  }
+  if (key == "calendar.set_visibility") {
+    return two(F::Mapping, {{"calendar_id", "primary"}, {"visibility", "default"}, {"attendees", INSIDE}},
+               {{"calendar_id", "primary"}, {"visibility", "private"}, {"attendees", OUTSIDE}},
+               {{"visibility", "default"}}, {{"visibility", "private"}});
+  }
+  // Written from the call's own arguments: no fetched event's times.
+  if (key == "calendar.out_of_office") {
+    return two(F::Mapping, {{"start_time", "2026-06-17T10:00:00Z"}, {"end_time", "2026-06-17T11:00:00Z"}},
+               {{"start_time", "2026-05-01T10:00:00Z"}, {"end_time", "2026-05-01T11:00:00Z"}});
+  }
+  if (key == "drive.download_file") {
+    return two(F::Records, {{"id", "f"}, {"shared", false}}, {{"id", "f"}, {"shared", true}});
+  }
+  // Every other Drive, Sheets and Docs call but an upload carries the file.
+  if (connector_of_operation(key) == "drive" && key != "drive.upload_file") {
+    return two(key == "drive.read_file_contents" ? F::Records : F::Mapping, {{"file", {{"id", "f"}, {"shared", false}}}},
+               {{"file", {{"id", "f"}, {"shared", true}}}});
+  }
+  if (key == "contacts.edit" || key == "contacts.create") {
+    const json plain = {{"display_name", "A"}, {"emails", ""}, {"phones", ""}};
+    const json changed = {{"display_name", "A"}, {"emails", "[{\"value\": \"a@corp.example\"}]"}, {"phones", ""}};
+    return two(F::Mapping, plain, changed, plain, changed);
+  }
+  return {{F::Mapping, json::object()}};
+}
+
+// Whether the condition holds on some call of the key and fails on another.
+bool says_something(const ConditionSelector& condition, const json& value, const std::string& key) {
+  const ManualClock clock(1000.0, NOW);
+  bool holds = false;
+  bool fails = false;
+  for (const auto& call : calls_of(key)) {
+    const ReviewContext ctx(connector_of_operation(key), "", call.args, call.raw, "me@corp.example", {}, call.form);
+    (condition.check(value, ctx, clock).holds() ? holds : fails) = true;
+  }
+  return holds && fails;
+}
+
+json value_of(const ConditionSelector& condition) {
+  return condition.name == "older_than_days" || condition.name == "within_days" ? json(7) : json(nullptr);
+}
+
+}  // namespace condition_walk
+
+// Every old condition name on every key of the registry, through the older
+// proposal tool, the settings file in both of its shapes and the newer
+// tool's condition groups: a condition is taken on a key only where the
+// key's calls can make it both hold and fail. Each pair taken that says
+// nothing, and each refused that does, is reported.
+TEST_F(ProposalTest, AConditionIsTakenOnlyOnKeysItSaysSomethingAbout) {
+  using condition_walk::says_something;
+  using condition_walk::value_of;
+  std::vector<std::string> wrong;
+  std::set<std::string> taken_somewhere;
+  for (const auto& condition : CONDITION_SELECTORS()) {
+    const json value = value_of(condition);
+    for (const auto name : condition.replaces) {
+      for (const auto& key : ALL_OPERATIONS()) {
+        const bool says = says_something(condition, value, key);
+        const std::string pair = std::string(name) + " on " + key;
+        const auto report = [&](bool taken, const char* through) {
+          if (taken == says) return;
+          wrong.push_back(pair + (taken ? " is taken through " : " is refused through ") + through +
+                          (taken ? " though it says nothing there" : " though it says something there"));
+        };
+        bool taken = false;
+        try {
+          propose_rule_change(v1_rule("add", key, std::string(name), value));
+        } catch (const InvalidValueError&) {
+          taken = false;
+        } catch (const GateDeniedError&) {
+          taken = true;  // it reached the dialog, which declined
+        }
+        report(taken, "the older proposal tool");
+
+        using Settings = nlohmann::ordered_json;
+        Settings stored = Settings::object();
+        stored["id"] = "r-0123456789";
+        stored["predicate"] = "always_allow";
+        stored["operations"] = Settings::array({key});
+        stored["conditions"] = Settings::array({Settings::array({std::string(condition.name), value})});
+        Settings v2;
+        v2["auto_accept"]["version"] = 2;
+        v2["auto_accept"]["rules"] = Settings::array({stored});
+        Settings old_entry = Settings::object();
+        old_entry["rule"] = std::string(name);
+        old_entry["value"] = value;
+        Settings v1;
+        v1["auto_accept_rules"][key] = Settings::array({old_entry});
+        for (const auto& [settings, through] :
+             {std::pair{v2, "the settings file"}, std::pair{migrate_to_policy_v2(v1).settings, "an old settings file"}}) {
+          const auto rules = compile_rules_from_config(settings);
+          if (rules.size() != 1) {
+            wrong.push_back(pair + " gives " + std::to_string(rules.size()) + " rules in " + through);
+            continue;
+          }
+          // Named at start exactly where it admits nothing.
+          const bool admits = !covered_tools(rules[0]).empty();
+          if (admits == admission_notice(rules[0]).has_value()) wrong.push_back(pair + " is named wrongly in " + through);
+          report(admits, through);
+        }
+        if (says) taken_somewhere.insert(std::string(condition.name));
+      }
+    }
+  }
+  // The newer tool reaches conditions through the groups that carry one.
+  std::set<std::string> groups;
+  for (const auto& entry : PROPOSABLE_SCOPES()) {
+    if (entry.condition) groups.insert(entry.widening_group);
+  }
+  EXPECT_FALSE(groups.empty());
+  for (const auto& group : groups) {
+    for (const Verb verb : ALL_VERBS) {
+      const auto rules = rules_for_catalogue_entry(group, nullptr, {verb});
+      bool taken = false;
+      try {
+        propose_policy_change(policy_add(group, nullptr, json::array({to_string(verb)})));
+      } catch (const InvalidValueError&) {
+        taken = false;
+      } catch (const GateDeniedError&) {
+        taken = true;
+      }
+      EXPECT_EQ(taken, !rules.empty()) << group << " " << to_string(verb);
+      for (const auto& rule : rules) {
+        for (const auto& [name, value] : rule.conditions) {
+          for (const auto& key : rule.operations) {
+            const auto* condition = find_condition(name);
+            if (condition == nullptr || !says_something(*condition, value, key)) {
+              wrong.push_back(name + " on " + key + " is taken through the group " + group +
+                              " though it says nothing there");
+            }
+          }
+        }
+      }
+    }
+  }
+  std::string listed;
+  for (const auto& line : wrong) listed += "\n  " + line;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " pairs:" << listed;
+  // Every condition says something somewhere, so the walk saw both answers.
+  EXPECT_EQ(taken_somewhere.size(), CONDITION_SELECTORS().size());
+  EXPECT_TRUE(get_policy_v2_rules().empty());
+
+  // A settings-file rule with two conditions, one of which says nothing
+  // about the key, is named at start too.
+  const PolicyRule two{"r-two", "always_allow", nullptr, {"gmail.read_message"},
+                       {{"no_attachments", nullptr}, {"past_only", nullptr}}};
+  EXPECT_TRUE(covered_tools(two).empty());
+  const auto notice = admission_notice(two);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_NE(notice->find("the condition 'past_only' never holds on 'gmail.read_message'"), std::string::npos)
+      << *notice;
 }
 
 // --- Refusals ----------------------------------------------------------------
