@@ -799,7 +799,7 @@ void WriteGuardsTest::use_unseen_changes(std::map<std::string, GuardCase>& out) 
     for (const json& entry : tasks_.tasks("list-a")) {
       if (entry["id"] == id) return entry;
     }
-    return json();
+    return json::object();
   };
   unseen("tasks_update_task", [this] { tasks_client_->complete_task("list-a", "t-update"); },
          "Task \"Call Ann\" (t-update) was not updated: it was changed after the approval card was built",
@@ -882,7 +882,13 @@ void WriteGuardsTest::repeat_every_write(
     const WriteGuard guard = connector->write_guard(entry.tool).value();
     const std::string outcome =
         call_allow_repeat(*connector, entry.tool, c.args, [&] { while_waiting(entry.tool, c); });
-    then(entry.tool, c, guard, outcome);
+    // A check that throws (an item written away) fails this tool, and the
+    // walk goes on to the next.
+    try {
+      then(entry.tool, c, guard, outcome);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the check threw: " << e.what();
+    }
   }
 }
 
@@ -1054,6 +1060,7 @@ TEST_F(WriteGuardsTest, ASeriesIsWrittenAgainstTheVersionItsCardRead) {
     });
     EXPECT_THAT(outcome, ::testing::StartsWith("Calendar event \"Standup\" (standup) was not " + not_done +
                                                ": it was changed after the approval card was built."));
+    ASSERT_TRUE(calendar_.has_event("primary", "standup"));
     const json series = calendar_.event("primary", "standup");
     EXPECT_EQ(series.value("location", ""), room);
     EXPECT_FALSE(series.contains("description"));
