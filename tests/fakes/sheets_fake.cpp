@@ -170,7 +170,15 @@ struct SheetsFake::State {
     std::string cells = range;
     if (const auto bang = range.rfind('!'); bang != std::string::npos) {
       std::string title = range.substr(0, bang);
-      if (title.size() >= 2 && title.front() == '\'' && title.back() == '\'') title = title.substr(1, title.size() - 2);
+      if (title.size() >= 2 && title.front() == '\'' && title.back() == '\'') {
+        // A quoted title doubles the quotes it holds.
+        std::string quoted = title.substr(1, title.size() - 2);
+        title.clear();
+        for (std::size_t i = 0; i < quoted.size(); ++i) {
+          title += quoted[i];
+          if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+        }
+      }
       span.tab = tab_named(sheet, title);
       cells = range.substr(bang + 1);
     } else if ((span.tab = tab_named(sheet, range)) != nullptr) {
@@ -227,6 +235,13 @@ struct SheetsFake::State {
       if (tab.rows < 1 || tab.cols < 1) throw BadRequest("Invalid grid size.");
       sheet.tabs.push_back(tab);
       return {{"addSheet", {{"properties", tab_properties(tab, sheet.tabs.size() - 1)}}}};
+    }
+    if (request.contains("deleteSheet")) {
+      const json id = request["deleteSheet"].value("sheetId", json());
+      const FakeSheetTab& tab = tab_by_id(sheet, id);
+      if (sheet.tabs.size() == 1) throw BadRequest("You can't remove all the sheets in a document.");
+      std::erase_if(sheet.tabs, [&](const FakeSheetTab& t) { return &t == &tab; });
+      return json::object();
     }
     if (request.contains("updateSheetProperties")) {
       const json& update = request["updateSheetProperties"];

@@ -1,7 +1,7 @@
 // Sheets v4 on a RestFake beside a DriveFake: spreadsheets.create (the new
 // spreadsheet also becomes a Drive file in the root folder), get (tab
 // properties, or the cell formats of a range), values.get and values.update,
-// and batchUpdate with addSheet, updateSheetProperties, insertDimension,
+// and batchUpdate with addSheet, deleteSheet, updateSheetProperties, insertDimension,
 // deleteDimension, repeatCell, updateDimensionProperties, mergeCells and
 // unmergeCells, applied all or nothing as the service does. A write moves
 // the Drive file's modification time on. Cells starting "=" are formulas:

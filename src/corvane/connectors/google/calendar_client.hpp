@@ -125,10 +125,13 @@ class CalendarClient {
                                      const std::string& send_updates = {});
   // `shown`, when given, is the named event as its card showed it: an
   // event changed since is not deleted (WriteNotCompletedError), as for
-  // CalendarEventChanges::shown.
+  // CalendarEventChanges::shown. `shown_series_etag`, when given, is the
+  // etag of the series' own event when that card was built: scope "all"
+  // on an occurrence deletes the series against it.
   virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
                             const std::string& scope = "this", const std::string& send_updates = {},
-                            const std::optional<CalendarEvent>& shown = std::nullopt);
+                            const std::optional<CalendarEvent>& shown = std::nullopt,
+                            const std::optional<std::string>& shown_series_etag = std::nullopt);
   // The occurrences of a series from `from_start` on (a date or date-time)
   // that were changed by hand, each with what was changed ("moved from
   // <start>", "retitled", "description edited", "guests edited", "location

@@ -398,14 +398,15 @@ void CalendarClient::restore_series(const std::string& calendar_id, const std::s
 
 void CalendarClient::delete_event(const std::string& calendar_id, const std::string& event_id,
                                   const std::string& scope, const std::string& send_updates,
-                                  const std::optional<CalendarEvent>& shown) {
+                                  const std::optional<CalendarEvent>& shown,
+                                  const std::optional<std::string>& shown_series_etag) {
   check_scope("delete_event", scope, send_updates);
   auto& api = this->api();
   const GoogleQuery notify = send_updates_query(send_updates);
   const auto remove = [&](const std::string& id, const std::string& etag) {
     preconditioned("delete_event(" + id + ") failed: ", id, "deleted",
                    [&] { return api.remove(calendar::event_path(calendar_id, id), notify, etag); },
-                   shown && id == event_id ? shown->title : std::string());
+                   shown ? shown->title : std::string());
   };
   const auto read = [&](const std::string& id, const std::string& operation) {
     return calendar::wrapped("delete_event " + operation + "(" + id + ") failed: ",
@@ -427,10 +428,18 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
   }
   const std::string master_id = string_of(fetched, "recurringEventId");
   if (scope == "all") {
-    // The series goes with its own event, held to the version read now.
-    const json target = master_id.empty() ? fetched : read(master_id, "get master");
+    // The series goes with its own event, held to the version its card
+    // read: one changed while the card waited is refused by the service.
     const std::string target_id = master_id.empty() ? event_id : master_id;
-    remove(target_id, string_of(target, "etag"));
+    std::string etag;
+    if (master_id.empty()) {
+      etag = string_of(fetched, "etag");
+    } else if (shown_series_etag && !shown_series_etag->empty()) {
+      etag = *shown_series_etag;
+    } else {
+      etag = string_of(read(master_id, "get master"), "etag");
+    }
+    remove(target_id, etag);
     calendar::calendar_logger()->info("delete_event: {} (entire series)", target_id);
     return;
   }

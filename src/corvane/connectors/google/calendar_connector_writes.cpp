@@ -455,11 +455,18 @@ ordered_json CalendarConnector::delete_event(const ToolCall& call) {
       scope_label(scope) + " will be permanently deleted.",
       json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}});
   request.card_version = event;
+  // Named on one occurrence, scope "all" deletes the series' own event: it
+  // goes as it was when the card was built, or not at all.
+  if (scope == "all" && !event.recurring_event_id.empty()) {
+    request.card_version["series_etag"] = read_event(calendar_id, event.recurring_event_id).etag;
+  }
   const policy::GateOutcome outcome = gate_write(std::move(request));
   if (is_pending_result(outcome.value)) return outcome.value;
   const auto card = outcome.card_version.get<CalendarEvent>();
+  std::optional<std::string> series_etag;
+  if (outcome.card_version.contains("series_etag")) series_etag = outcome.card_version["series_etag"].get<std::string>();
 
-  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, card); });
+  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, card, series_etag); });
   return ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}};
 }
 

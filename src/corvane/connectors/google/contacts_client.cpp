@@ -304,7 +304,7 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
   // The etag the card was built from lets the service refuse a person
   // changed since; the read above already shows one, said plainly.
   const std::string read_etag = string_of(person, "etag");
-  if (!changes.base_etag.empty() && read_etag != changes.base_etag) throw person_changed(resource_name, "updated");
+  if (!changes.base_etag.empty() && read_etag != changes.base_etag) throw person_changed(resource_name, "updated", changes.base_name);
   const std::string sent_etag = changes.base_etag.empty() ? read_etag : changes.base_etag;
   person["etag"] = sent_etag;
   std::string update_fields;
@@ -317,7 +317,7 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
     } catch (const GoogleApiError& e) {
       // The service refuses a stale etag with a 400 like any other bad
       // request: a person no longer at the etag sent is the refusal.
-      if (e.status() == 400 || e.status() == 412) refuse_changed_person(resource_name, sent_etag, "updated");
+      if (e.status() == 400 || e.status() == 412) refuse_changed_person(resource_name, sent_etag, "updated", changes.base_name);
       throw;
     }
   });
@@ -394,16 +394,18 @@ std::vector<ContactGroup> contacts::labels_named(const std::vector<ContactGroup>
                           ". Rename or merge them in Google Contacts so that the name picks one label.");
 }
 
-WriteNotCompletedError ContactsClient::person_changed(const std::string& resource_name, std::string_view not_done) {
+WriteNotCompletedError ContactsClient::person_changed(const std::string& resource_name, std::string_view not_done,
+                                                      std::string_view shown_name) {
   logger()->warn("{}: changed since the card; not {}", resource_name, not_done);
-  return changed_after_card("Contact " + resource_name, not_done, "it was changed", "contact");
+  return changed_after_card(shown_target("Contact", shown_name, resource_name), not_done, "it was changed",
+                            "contact");
 }
 
 void ContactsClient::refuse_changed_person(const std::string& resource_name, const std::string& base_etag,
-                                           std::string_view not_done) {
+                                           std::string_view not_done, std::string_view shown_name) {
   if (base_etag.empty()) return;
   const Contact now = get_contact(resource_name, "both");
-  if (now.etag != base_etag) throw person_changed(resource_name, not_done);
+  if (now.etag != base_etag) throw person_changed(resource_name, not_done, shown_name);
 }
 
 std::string ContactsClient::label_group(const std::string& label_name, const std::optional<std::string>& shown_group,
@@ -436,8 +438,9 @@ void ContactsClient::modify_members(const std::string& group, const std::string&
 }
 
 ordered_json ContactsClient::add_label(const std::string& resource_name, const std::string& label_name,
-                                       const std::string& base_etag, const std::optional<std::string>& shown_group) {
-  refuse_changed_person(resource_name, base_etag, "labelled");
+                                       const std::string& base_etag, const std::optional<std::string>& shown_group,
+                                       const std::string& shown_name) {
+  refuse_changed_person(resource_name, base_etag, "labelled", shown_name);
   std::string group = label_group(label_name, shown_group, "added");
   auto& api = this->api();
   const bool made = group.empty();
@@ -468,8 +471,9 @@ ordered_json ContactsClient::add_label(const std::string& resource_name, const s
 
 ordered_json ContactsClient::remove_label(const std::string& resource_name, const std::string& label_name,
                                           const std::string& base_etag,
-                                          const std::optional<std::string>& shown_group) {
-  refuse_changed_person(resource_name, base_etag, "unlabelled");
+                                          const std::optional<std::string>& shown_group,
+                                          const std::string& shown_name) {
+  refuse_changed_person(resource_name, base_etag, "unlabelled", shown_name);
   const std::string group = label_group(label_name, shown_group, "removed");
   logger()->info("remove_label: resource_name={} label={}", resource_name, label_name);
   if (group.empty()) {

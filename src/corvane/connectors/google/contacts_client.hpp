@@ -43,6 +43,8 @@ struct ContactFields {
   // The person's etag when the card was built: a person changed since is
   // not written over. Empty: the etag of the client's own read.
   std::string base_etag{};
+  // The person's name as that card showed it, which a refusal names them by.
+  std::string base_name{};
 };
 
 // A contact group as the label tools see it.
@@ -105,7 +107,8 @@ class ContactsClient {
   // are refused as labels_named does). System groups are never matched by
   // name.
   // `base_etag`, when given, is the person's etag when the card was built:
-  // a person changed since is not labelled (WriteNotCompletedError).
+  // a person changed since is not labelled (WriteNotCompletedError, naming
+  // them by `shown_name`, the name the card showed).
   // `shown_group`, when given, is the label's group the card showed (empty:
   // the card said it is created): a label deleted, replaced or made since
   // is not written to or made (WriteNotCompletedError). A person the
@@ -113,13 +116,15 @@ class ContactsClient {
   // removed again.
   virtual nlohmann::ordered_json add_label(const std::string& resource_name, const std::string& label_name,
                                            const std::string& base_etag = {},
-                                           const std::optional<std::string>& shown_group = std::nullopt);
+                                           const std::optional<std::string>& shown_group = std::nullopt,
+                                           const std::string& shown_name = {});
   // {resource_name, label_removed}, with note "label not found" and no
-  // change when there is no such label. `base_etag` and `shown_group` (empty:
-  // the card said there is no such label) as for add_label.
+  // change when there is no such label. `base_etag`, `shown_group` (empty:
+  // the card said there is no such label) and `shown_name` as for add_label.
   virtual nlohmann::ordered_json remove_label(const std::string& resource_name, const std::string& label_name,
                                               const std::string& base_etag = {},
-                                              const std::optional<std::string>& shown_group = std::nullopt);
+                                              const std::optional<std::string>& shown_group = std::nullopt,
+                                              const std::string& shown_name = {});
 
   const std::filesystem::path& token_path() const;
 
@@ -130,12 +135,14 @@ class ContactsClient {
   // case), empty when there is none; held to `shown_group` when given.
   std::string label_group(const std::string& label_name, const std::optional<std::string>& shown_group,
                           std::string_view not_done);
-  // The refusal of a write to a person changed since its card.
-  static WriteNotCompletedError person_changed(const std::string& resource_name, std::string_view not_done);
+  // The refusal of a write to a person changed since its card, which
+  // showed them as `shown_name`.
+  static WriteNotCompletedError person_changed(const std::string& resource_name, std::string_view not_done,
+                                               std::string_view shown_name);
   // Reads the person again and throws the refusal when its etag is no
   // longer `base_etag` (nothing when empty).
   void refuse_changed_person(const std::string& resource_name, const std::string& base_etag,
-                             std::string_view not_done);
+                             std::string_view not_done, std::string_view shown_name);
   // Changes a group's members; a person the service reports not found
   // fails the call.
   void modify_members(const std::string& group, const std::string& resource_name, bool add,

@@ -180,13 +180,14 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
                          {"notes", notes}};
   policy::GateRequest request = write_request(call, "Update Contact", "Update contact: " + name, name, json(record),
                                               std::move(preview), std::move(details));
-  request.card_version = current.etag;
+  request.card_version = {{"etag", current.etag}, {"name", current.display_name}};
   const policy::GateOutcome outcome = gate_write(std::move(request));
   if (is_pending_result(outcome.value)) return outcome.value;
 
   // Held to the person as the card that released it read them.
   ContactFields released = changes;
-  released.base_etag = outcome.card_version.get<std::string>();
+  released.base_etag = outcome.card_version.value("etag", "");
+  released.base_name = outcome.card_version.value("name", "");
   const Contact updated = fetch_contacts([&] { return client_->update_contact(resource_name, released); });
   return contacts::filtered_contact(updated);
 }
@@ -283,14 +284,15 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
       call, add ? "Add Contact Label" : "Remove Contact Label",
       add ? "Add label '" + label_name + "' to: " + name : "Remove label '" + label_name + "' from: " + name, name,
       json{{"resource_name", resource_name}, {"label_name", label_name}}, std::move(preview), std::move(details));
-  request.card_version = {{"etag", contact.etag}, {"group", shown_group}};
+  request.card_version = {{"etag", contact.etag}, {"group", shown_group}, {"name", contact.display_name}};
   const policy::GateOutcome outcome = gate_write(std::move(request));
   if (is_pending_result(outcome.value)) return outcome.value;
   const std::string etag = outcome.card_version.value("etag", "");
   const std::string group = outcome.card_version.value("group", "");
+  const std::string shown_name = outcome.card_version.value("name", "");
   return fetch_contacts([&] {
-    return add ? client_->add_label(resource_name, label_name, etag, group)
-               : client_->remove_label(resource_name, label_name, etag, group);
+    return add ? client_->add_label(resource_name, label_name, etag, group, shown_name)
+               : client_->remove_label(resource_name, label_name, etag, group, shown_name);
   });
 }
 

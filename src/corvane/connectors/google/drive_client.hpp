@@ -45,6 +45,13 @@ struct DocMatches {
   std::string revision_id{};
 };
 
+// The version of a Doc a write's card was built from, and the title that
+// card showed, which a refusal names it by.
+struct DocBase {
+  std::string revision_id{};
+  std::string title{};
+};
+
 class DriveClientError : public ServiceClientError {
  public:
   using ServiceClientError::ServiceClientError;
@@ -159,16 +166,17 @@ class DriveClient {
 
   // Google Docs from Markdown (drive_client_docs.cpp). The whole body
   // replaced, tables inserted at their placeholders one by one.
-  // `base_revision`, when given, is the revision the card was built from:
-  // a document at any other revision is refused (WriteNotCompletedError)
-  // and the first update carries it as the service's precondition.
+  // `base.revision_id`, when given, is the revision the card was built
+  // from: a document at any other revision is refused
+  // (WriteNotCompletedError, naming it by `base.title`) and the first
+  // update carries it as the service's precondition.
   virtual DocWrite write_doc_rich_content(const std::string& file_id, const std::string& markdown,
-                                          const std::string& base_revision = {});
+                                          const DocBase& base = {});
   // The document's current revision id, for a card the write builds on.
   virtual std::string document_revision(const std::string& file_id);
   // Exact text replaced by converted Markdown, or formatted. A single match
   // is required unless `replace_all`. The one update carries the revision
-  // it was computed from (`base_revision` when given, which a document at
+  // it was computed from (`base` when given, which a document at
   // another revision fails at once), so a document changed since the card
   // is refused rather than edited at stale positions. Empty style
   // arguments leave that aspect alone; with none set the format returns 0
@@ -188,13 +196,13 @@ class DriveClient {
   virtual DocEdit edit_doc_content(const std::string& file_id, const std::string& find_text,
                                    const std::string& replace_markdown, bool replace_all = false,
                                    std::optional<std::size_t> expected_matches = std::nullopt,
-                                   const std::string& base_revision = {});
+                                   const DocBase& base = {});
   virtual DocFormat format_doc_content(const std::string& file_id, const std::string& find_text,
                                        const std::string& bold = {}, const std::string& italic = {},
                                        const std::string& highlight_color = {}, const std::string& text_color = {},
                                        bool replace_all = false,
                                        std::optional<std::size_t> expected_matches = std::nullopt,
-                                       const std::string& base_revision = {});
+                                       const DocBase& base = {});
 
   // Sheets v4 (drive_client_sheets.cpp). Results are the plain mappings the
   // assistant gets; ranges other than the format's pass to the service as
@@ -257,9 +265,10 @@ class DriveClient {
   nlohmann::json fetch_document(const std::string& file_id, const std::string& failure_prefix);
   // With `required_revision`, a document no longer at that revision is
   // refused by Docs, and the refusal is the WriteNotCompletedError naming
-  // it (`not_done`: "written", "edited", ...).
+  // it (`not_done`: "written", "edited", ...) by the card's `title`.
   void batch_update(const std::string& file_id, const nlohmann::json& requests, const std::string& failure_prefix,
-                    const std::string& required_revision = {}, std::string_view not_done = {});
+                    const std::string& required_revision = {}, std::string_view not_done = {},
+                    std::string_view title = {});
   nlohmann::json sheets_batch_update(const std::string& spreadsheet_id, const nlohmann::json& requests,
                                      const std::string& failure_prefix);
   // Each table in at its placeholder, after the text (`written` words what

@@ -53,20 +53,21 @@ std::string revision_of(const json& doc) {
   return doc["revisionId"].get<std::string>();
 }
 
+// `title` is the document's as its card showed it.
 WriteNotCompletedError doc_changed(const std::string& file_id, const std::string& base_revision,
-                                   const std::string& now, std::string_view not_done) {
+                                   const std::string& now, std::string_view not_done, std::string_view title) {
   drive::drive_logger()->warn("Doc {}: revision {} is now {}; not {}", file_id, base_revision, now, not_done);
-  return changed_after_card("Google Doc " + quote_text(file_id), not_done, "it was changed", "document");
+  return changed_after_card(shown_target("Google Doc", title, file_id), not_done, "it was changed", "document");
 }
 
 // The revision to write against: the card's, when given, which the
 // document read now must still be at.
-std::string required_revision(const json& doc, const std::string& file_id, const std::string& base_revision,
+std::string required_revision(const json& doc, const std::string& file_id, const DocBase& base,
                               std::string_view not_done) {
   const std::string now = revision_of(doc);
-  if (base_revision.empty()) return now;
-  if (now != base_revision) throw doc_changed(file_id, base_revision, now, not_done);
-  return base_revision;
+  if (base.revision_id.empty()) return now;
+  if (now != base.revision_id) throw doc_changed(file_id, base.revision_id, now, not_done, base.title);
+  return base.revision_id;
 }
 
 // The matches of `find_text`, refused when there is none, or more than one
@@ -194,7 +195,8 @@ json DriveClient::fetch_document(const std::string& file_id, const std::string& 
 }
 
 void DriveClient::batch_update(const std::string& file_id, const json& requests, const std::string& failure_prefix,
-                               const std::string& required_revision, std::string_view not_done) {
+                               const std::string& required_revision, std::string_view not_done,
+                               std::string_view title) {
   json body{{"requests", requests}};
   if (!required_revision.empty()) body["writeControl"] = {{"requiredRevisionId", required_revision}};
   auto& api = docs_api();
@@ -206,7 +208,7 @@ void DriveClient::batch_update(const std::string& file_id, const json& requests,
       // request: a document no longer at the revision sent is the refusal.
       if (!required_revision.empty() && e.status() == 400) {
         const std::string now = document_revision(file_id);
-        if (now != required_revision) throw doc_changed(file_id, required_revision, now, not_done);
+        if (now != required_revision) throw doc_changed(file_id, required_revision, now, not_done, title);
       }
       throw;
     }
@@ -219,10 +221,10 @@ std::string DriveClient::document_revision(const std::string& file_id) {
 }
 
 DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const std::string& markdown,
-                                             const std::string& base_revision) {
+                                             const DocBase& base) {
   if (file_id.empty()) throw DriveClientError("write_doc_rich_content requires a non-empty file_id");
   const json doc = fetch_document(file_id, "write_doc_rich_content get(" + file_id + ") failed: ");
-  const std::string revision = required_revision(doc, file_id, base_revision, "written");
+  const std::string revision = required_revision(doc, file_id, base, "written");
   const std::int64_t end = body_end_index(doc);
   // The old content goes, so only the new text could hold a look-alike.
   DocsContent content = markdown_to_docs_content(markdown, 1, free_placeholder_prefix(markdown));
@@ -238,7 +240,7 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
   append(requests, std::move(content.requests));
   if (!requests.empty()) {
     batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ", revision,
-                 "written");
+                 "written", base.title);
   }
   insert_tables(file_id, tables, "write_doc_rich_content",
                 end > 2 ? "its old content was replaced by the new text" : "the new text was written");
@@ -324,7 +326,7 @@ DocMatches DriveClient::doc_matches(const std::string& file_id, const std::strin
 
 DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,
                                       const std::string& replace_markdown, bool replace_all,
-                                      std::optional<std::size_t> expected_matches, const std::string& base_revision) {
+                                      std::optional<std::size_t> expected_matches, const DocBase& base) {
   if (file_id.empty()) throw DriveClientError("edit_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("edit_doc_content requires a non-empty find_text");
   const json doc = fetch_document(file_id, "edit_doc_content get(" + file_id + ") failed: ");
@@ -332,7 +334,7 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
   // A count that moved says best what changed; any other change is caught
   // by the revision the card was read at.
   const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content", expected_matches);
-  const std::string revision = required_revision(doc, file_id, base_revision, "edited");
+  const std::string revision = required_revision(doc, file_id, base, "edited");
   refuse_spanning(doc, plain, matches, find_text, "edit_doc_content", "the replacement would delete");
 
   // Each occurrence numbers its tables apart, so the same table Markdown
@@ -364,7 +366,8 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
     requests.push_back({{"deleteContentRange", {{"range", range(start, end)}}}});
     append(requests, std::move(converted[m]));
   }
-  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision, "edited");
+  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision, "edited",
+               base.title);
   insert_tables(file_id, tables, "edit_doc_content",
                 "the " + std::to_string(matches.size()) + " matched occurrence(s) were replaced by the new text");
   drive::drive_logger()->info("edit_doc_content {}: {} occurrence(s), replace_all={}", file_id, matches.size(),
@@ -376,7 +379,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
                                           const std::string& bold, const std::string& italic,
                                           const std::string& highlight_color, const std::string& text_color,
                                           bool replace_all, std::optional<std::size_t> expected_matches,
-                                          const std::string& base_revision) {
+                                          const DocBase& base) {
   if (file_id.empty()) throw DriveClientError("format_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("format_doc_content requires a non-empty find_text");
   json style = json::object();
@@ -400,7 +403,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
   // A count that moved says best what changed; any other change is caught
   // by the revision the card was read at.
   const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content", expected_matches);
-  const std::string revision = required_revision(doc, file_id, base_revision, "formatted");
+  const std::string revision = required_revision(doc, file_id, base, "formatted");
   refuse_spanning(doc, plain, matches, find_text, "format_doc_content", "the formatting would change");
   // Formatting moves no index: document order will do.
   json requests = json::array();
@@ -412,7 +415,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
                           {"fields", fields}}}});
   }
   batch_update(file_id, requests, "format_doc_content batchUpdate(" + file_id + ") failed: ", revision,
-               "formatted");
+               "formatted", base.title);
   drive::drive_logger()->info("format_doc_content {}: {} occurrence(s) [{}]", file_id, matches.size(), fields);
   return DocFormat{.file_id = file_id, .occurrences_formatted = static_cast<std::int64_t>(matches.size())};
 }

@@ -34,6 +34,23 @@ constexpr std::string_view GROUP = "drive_privacy";
 constexpr std::size_t SHEET_ROW_LIMIT = 50;
 constexpr std::size_t RAW_PREVIEW_CHARS = 200;
 
+// The title of the tab a filled range names (its sheet part, quotes
+// undone), and its cells; an empty title names the first tab.
+std::pair<std::string, std::string> tab_and_cells(const std::string& filled) {
+  const std::size_t bang = filled.rfind('!');
+  if (bang == std::string::npos) return {{}, filled};
+  std::string title = filled.substr(0, bang);
+  if (title.size() >= 2 && title.front() == '\'' && title.back() == '\'') {
+    const std::string quoted = title.substr(1, title.size() - 2);
+    title.clear();
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      title += quoted[i];
+      if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+    }
+  }
+  return {title, filled.substr(bang + 1)};
+}
+
 std::string cell_text(const json& cell) {
   if (cell.is_string()) return cell.get<std::string>();
   if (cell.is_null()) return "";
@@ -363,19 +380,46 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   if (!replaced.empty()) request.details_text += "\n\nReplaces:\n" + format_sheet_rows(replaced, true);
   request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
-  // The range names its tab by title, or none (the first): the tabs are
-  // kept by id and title, so the write lands on the tab the card read
-  // even if tabs were renamed, swapped or added while it waited.
-  request.card_version = {{"tabs", tab_ids(spreadsheet_id)}, {"cells", replaced}};
-  return finish_sheet_write(std::move(request), spreadsheet_id, [&](const json& card) {
+  // The range names its tab by title, or none (the first). The card keeps
+  // that tab's id, and the write goes to the tab of that id under the
+  // title it has then: tabs renamed or swapped while the card waited never
+  // take the values to another tab. A range that fills no cell, or whose
+  // tab is not found by title, keeps every tab's id and title instead, and
+  // any change to them stops the write.
+  const auto [tab_title, cells] = tab_and_cells(filled);
+  const bool fills = std::any_of(values.begin(), values.end(), [](const json& row) { return !row.empty(); });
+  std::optional<std::int64_t> named_tab;
+  if (fills) {
+    const auto tabs = fetch_drive([&] { return client_->list_sheets(spreadsheet_id); });
+    const auto tab = tab_title.empty() ? tabs.begin()
+                                       : std::find_if(tabs.begin(), tabs.end(),
+                                                      [&](const SheetTab& t) { return t.title == tab_title; });
+    if (tab != tabs.end()) named_tab = tab->sheet_id;
+  }
+  request.card_version = {{"cells", replaced}};
+  if (named_tab) {
+    request.card_version["sheet_id"] = *named_tab;
+  } else {
+    request.card_version["tabs"] = tab_ids(spreadsheet_id);
+  }
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&, cells = cells](const json& card) {
     const std::string target = "Range " + filled + " of \"" + file.name + "\"";
-    if (tab_ids(spreadsheet_id) != card.value("tabs", json())) {
+    std::string written = range;
+    std::string read = filled;
+    if (card.contains("sheet_id")) {
+      const std::int64_t sheet_id = card["sheet_id"].get<std::int64_t>();
+      const auto tabs = client_->list_sheets(spreadsheet_id);
+      const auto tab =
+          std::find_if(tabs.begin(), tabs.end(), [&](const SheetTab& t) { return t.sheet_id == sheet_id; });
+      if (tab == tabs.end()) throw changed_after_card(target, "written", "its tab was deleted", "range");
+      read = written = sheets::sheet_prefix(tab->title) + cells;
+    } else if (tab_ids(spreadsheet_id) != card.value("tabs", json())) {
       throw changed_after_card(target, "written", "the spreadsheet's tabs changed", "range");
     }
-    if (client_->get_sheet_values(spreadsheet_id, filled, "FORMULA") != card.value("cells", json())) {
+    if (client_->get_sheet_values(spreadsheet_id, read, "FORMULA") != card.value("cells", json())) {
       throw changed_after_card(target, "written", "its cells changed", "range");
     }
-    return client_->write_sheet_values(spreadsheet_id, range, values);
+    return client_->write_sheet_values(spreadsheet_id, written, values);
   });
 }
 

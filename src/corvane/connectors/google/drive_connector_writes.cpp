@@ -208,6 +208,15 @@ ordered_json DriveConnector::write_file_content(const ToolCall& call) {
 namespace {
 // The heading over the Markdown as the assistant wrote it, below its rendering.
 constexpr const char* MARKDOWN_SOURCE_LABEL = "Markdown source";
+
+// A Doc's revision as its card read it, with the title the card showed.
+json doc_version(const std::string& revision, const DriveFile& file) {
+  return {{"revision_id", revision}, {"title", file.name}};
+}
+
+DocBase shown_doc(const json& version) {
+  return DocBase{.revision_id = version.value("revision_id", ""), .title = version.value("title", "")};
+}
 }  // namespace
 
 ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
@@ -229,10 +238,10 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
                                           {{"type", "text"}, {"text", markdown}}});
   }
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
-  request.card_version = revision;
+  request.card_version = doc_version(revision, file);
   policy::GateOutcome decided = gate_write(std::move(request));
   if (is_pending_result(decided.value)) return decided.value;
-  const std::string shown = decided.card_version;
+  const DocBase shown = shown_doc(decided.card_version);
   const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown, shown); });
   note_own_write(file_id);
   return written.to_json();
@@ -263,10 +272,10 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
                                         {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
                                         {{"type", "text"}, {"text", replace_markdown}}});
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
-  request.card_version = matches.revision_id;
+  request.card_version = doc_version(matches.revision_id, file);
   policy::GateOutcome decided = gate_write(std::move(request));
   if (is_pending_result(decided.value)) return decided.value;
-  const std::string shown = decided.card_version;
+  const DocBase shown = shown_doc(decided.card_version);
   // Not an own write: the card showed only the replaced span, not the
   // document a later read releases.
   const DocEdit edited = fetch_drive([&] {
@@ -307,10 +316,10 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())},
                           {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)},
                           {"format", format}};
-  request.card_version = matches.revision_id;
+  request.card_version = doc_version(matches.revision_id, file);
   policy::GateOutcome decided = gate_write(std::move(request));
   if (is_pending_result(decided.value)) return decided.value;
-  const std::string shown = decided.card_version;
+  const DocBase shown = shown_doc(decided.card_version);
   const DocFormat formatted = fetch_drive([&] {
     return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color, replace_all,
                                        parts.empty() ? std::nullopt : std::optional<std::size_t>(matches.count),

@@ -86,7 +86,8 @@ class FakeCalendarClient final : public CalendarClient {
     return written;
   }
   void delete_event(const std::string& calendar_id, const std::string& event_id, const std::string& scope,
-                    const std::string& send_updates, const std::optional<CalendarEvent>&) override {
+                    const std::string& send_updates, const std::optional<CalendarEvent>&,
+                    const std::optional<std::string>&) override {
     record("delete_event " + calendar_id + " " + event_id + " " + scope + " " + send_updates);
     if (!fail_writes.empty()) throw CalendarClientError(fail_writes);
   }

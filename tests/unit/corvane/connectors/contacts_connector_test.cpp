@@ -63,13 +63,15 @@ class FakeContactsClient final : public ContactsClient {
     return groups;
   }
   ordered_json add_label(const std::string& resource_name, const std::string& label_name,
-                         const std::string&, const std::optional<std::string>& shown) override {
+                         const std::string&, const std::optional<std::string>& shown,
+                         const std::string&) override {
     record("add_label " + resource_name + " " + label_name);
     shown_group = shown;
     return {{"resource_name", resource_name}, {"label_added", label_name}};
   }
   ordered_json remove_label(const std::string& resource_name, const std::string& label_name,
-                            const std::string&, const std::optional<std::string>& shown) override {
+                            const std::string&, const std::optional<std::string>& shown,
+                            const std::string&) override {
     record("remove_label " + resource_name + " " + label_name);
     shown_group = shown;
     return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};

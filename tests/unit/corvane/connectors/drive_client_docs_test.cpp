@@ -421,7 +421,7 @@ TEST_F(DriveDocsTest, ChangeAfterTheReadIsRefusedNotAppliedAtStalePositions) {
       c.operation();
       ADD_FAILURE() << "written at stale positions";
     } catch (const WriteNotCompletedError& error) {
-      EXPECT_EQ(std::string(error.what()), "Google Doc 'd1' was not " + c.error +
+      EXPECT_EQ(std::string(error.what()), "Google Doc d1 was not " + c.error +
                                                ": it was changed after the approval card was built. Nothing was "
                                                "written; read the document again and make the change on top of "
                                                "what it holds now.");

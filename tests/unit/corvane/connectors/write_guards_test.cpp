@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/tasks_client.hpp"
@@ -89,10 +90,24 @@ class WriteGuardsTest : public connector_testing::WriteGuardWorld {
   std::string call_allow_repeat(ConnectorFrame& connector, const std::string& tool, const json& args,
                                 const std::function<void()>& while_waiting);
 
+  // Approvals held, every write of the registry through call_allow_repeat
+  // with its case's arguments: `while_waiting` runs while the tool's card
+  // waits, and `then` is handed the tool's case, guard and outcome.
+  void repeat_every_write(
+      std::map<std::string, GuardCase>& table, const std::function<void(const std::string& tool, GuardCase&)>& while_waiting,
+      const std::function<void(const std::string& tool, GuardCase&, WriteGuard, const std::string& outcome)>& then);
+
   // A metadata update of a Drive file by another client (rename, trash).
   void patch_drive_file(const std::string& id, const json& body) {
     GoogleApi(google_.rest.base_url(), google_.oauth.issue_access_token())
         .patch("/drive/v3/files/" + GoogleApi::path_segment(id), body);
+  }
+
+  // Another client's deletion of a spreadsheet's tab.
+  void delete_tab(const std::string& spreadsheet_id, std::int64_t sheet_id) {
+    GoogleApi(google_.rest.base_url(), google_.oauth.issue_access_token())
+        .post("/v4/spreadsheets/" + GoogleApi::path_segment(spreadsheet_id) + ":batchUpdate",
+              {{"requests", json::array({{{"deleteSheet", {{"sheetId", sheet_id}}}}})}});
   }
 
   // The label ids a message carries now.
@@ -148,7 +163,7 @@ void WriteGuardsTest::seed() {
   drive_.add_file({.id = "folder-b", .name = "B", .mime_type = "application/vnd.google-apps.folder"});
   drive_.add_file({.id = "folder-c", .name = "C", .mime_type = "application/vnd.google-apps.folder"});
   for (const std::string id : {"doc-write", "doc-edit", "doc-format"}) {
-    drive_.add_file({.id = id, .name = id, .mime_type = "application/vnd.google-apps.document",
+    drive_.add_file({.id = id, .name = id + " notes", .mime_type = "application/vnd.google-apps.document",
                      .owners = {"me@example.com"}});
     drive_.add_document(id, json{{"title", id}});
     drive_.edit_document(id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "alpha beta\n"}}}}}));
@@ -302,15 +317,18 @@ std::map<std::string, GuardCase> WriteGuardsTest::cases() {
     return [this, id] { EXPECT_THAT(drive_.document(id).dump(), HasSubstr("Theirs. alpha beta")); };
   };
   out["drive_write_doc_content"] = {{{"file_id", "doc-write"}, {"markdown", "# Ours"}}, doc_change("doc-write"),
-                                    "was not written: it was changed after the approval card was built",
+                                    "Google Doc \"doc-write notes\" (doc-write) was not written: it was changed "
+                                    "after the approval card was built",
                                     doc_kept("doc-write")};
   out["drive_docs_edit_content"] = {{{"file_id", "doc-edit"}, {"find_text", "beta"}, {"replace_markdown", "gamma"}},
                                     doc_change("doc-edit"),
-                                    "was not edited: it was changed after the approval card was built",
+                                    "Google Doc \"doc-edit notes\" (doc-edit) was not edited: it was changed after "
+                                    "the approval card was built",
                                     doc_kept("doc-edit")};
   out["drive_docs_format_content"] = {{{"file_id", "doc-format"}, {"find_text", "beta"}, {"bold", "true"}},
                                       doc_change("doc-format"),
-                                      "was not formatted: it was changed after the approval card was built",
+                                      "Google Doc \"doc-format notes\" (doc-format) was not formatted: it was "
+                                      "changed after the approval card was built",
                                       doc_kept("doc-format")};
   const auto row_above = [this](const std::string& id) {
     return [this, id] { drive_client_->insert_dimensions(id, 0, "ROWS", 0, 1, false); };
@@ -405,7 +423,8 @@ std::map<std::string, GuardCase> WriteGuardsTest::cases() {
   };
   const auto members = [this] { return people_.members("contactGroups/team"); };
   out["contacts_update"] = {{{"resource_name", "people/c-update"}, {"notes", "Ours"}}, rename("people/c-update"),
-                            "was not updated: it was changed after the approval card was built",
+                            "Contact \"Gil Sand\" (people/c-update) was not updated: it was changed after the "
+                            "approval card was built",
                             [this] {
                               const json person = people_.person("people/c-update");
                               EXPECT_FALSE(person.contains("biographies"));
@@ -413,11 +432,13 @@ std::map<std::string, GuardCase> WriteGuardsTest::cases() {
   out["contacts_create"] = {{{"display_name", "New Person"}}, rename("people/c-update"), "",
                             [this] { EXPECT_THAT(people_.state().dump(), HasSubstr("New Person")); }};
   out["contacts_add_label"] = {{{"resource_name", "people/c-add"}, {"label_name", "Team"}}, rename("people/c-add"),
-                               "was not labelled: it was changed after the approval card was built",
+                               "Contact \"Gil Sand\" (people/c-add) was not labelled: it was changed after the "
+                               "approval card was built",
                                [members] { EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"}); }};
   out["contacts_remove_label"] = {{{"resource_name", "people/c-remove"}, {"label_name", "Team"}},
                                   rename("people/c-remove"),
-                                  "was not unlabelled: it was changed after the approval card was built",
+                                  "Contact \"Gil Sand\" (people/c-remove) was not unlabelled: it was changed after "
+                                  "the approval card was built",
                                   [members] { EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"}); }};
 
   // --- Tasks --------------------------------------------------------------
@@ -698,9 +719,22 @@ void WriteGuardsTest::use_unseen_changes(std::map<std::string, GuardCase>& out) 
     return [this, id] { drive_client_->insert_dimensions(id, 0, "COLUMNS", 26, 1, true); };
   };
   const auto size_changed = "the tab's size changed (1000 rows and 26 columns then, 1000 rows and 27 columns now)";
-  unseen("drive_sheets_write_range", [this] { drive_client_->add_sheet("sheet-write", "Theirs"); },
-         "was not written: the spreadsheet's tabs changed after the approval card was built", [this] {
-           EXPECT_EQ(sheets_.spreadsheet("sheet-write").tabs.size(), 2u);
+  // The card shows the range by its tab's title; another tab now bears it,
+  // holding the same cells, while the tab the card read is gone.
+  unseen("drive_sheets_write_range",
+         [this] {
+           drive_client_->rename_sheet("sheet-write", 0, "Old");
+           drive_client_->add_sheet("sheet-write", "Data");
+           drive_client_->write_sheet_values("sheet-write", "Data!A1",
+                                             json::array({{"a1", "b1"}, {"a2", "b2"}, {"a3", "b3"}}));
+           delete_tab("sheet-write", 0);
+         },
+         "Range Data!A1:B2 of \"sheet-write\" was not written: its tab was deleted after the approval card was "
+         "built",
+         [this] {
+           const auto tabs = sheets_.spreadsheet("sheet-write").tabs;
+           ASSERT_EQ(tabs.size(), 1u);
+           EXPECT_EQ(tabs[0].sheet_id, 1);
            EXPECT_EQ(sheets_.values("sheet-write", "Data"), json::array({{"a1", "b1"}, {"a2", "b2"}, {"a3", "b3"}}));
          });
   for (const std::string tool : {"drive_sheets_rename_sheet", "drive_sheets_format_range",
@@ -742,18 +776,21 @@ void WriteGuardsTest::use_unseen_changes(std::map<std::string, GuardCase>& out) 
     EXPECT_THAT(people_.person(id).dump(), HasSubstr("Theirs Inc"));
   };
   const auto members = [this] { return people_.members("contactGroups/team"); };
-  unseen("contacts_update", reorganise("people/c-update"), "was not updated: it was changed after the approval card",
+  unseen("contacts_update", reorganise("people/c-update"),
+         "Contact \"Gil Sand\" (people/c-update) was not updated: it was changed after the approval card",
          [this, organisation_kept] {
            organisation_kept("people/c-update");
            EXPECT_FALSE(people_.person("people/c-update").contains("biographies"));
          });
-  unseen("contacts_add_label", reorganise("people/c-add"), "was not labelled: it was changed after the approval card",
+  unseen("contacts_add_label", reorganise("people/c-add"),
+         "Contact \"Gil Sand\" (people/c-add) was not labelled: it was changed after the approval card",
          [organisation_kept, members] {
            organisation_kept("people/c-add");
            EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"});
          });
   unseen("contacts_remove_label", reorganise("people/c-remove"),
-         "was not unlabelled: it was changed after the approval card", [organisation_kept, members] {
+         "Contact \"Gil Sand\" (people/c-remove) was not unlabelled: it was changed after the approval card",
+         [organisation_kept, members] {
            organisation_kept("people/c-remove");
            EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"});
          });
@@ -762,7 +799,7 @@ void WriteGuardsTest::use_unseen_changes(std::map<std::string, GuardCase>& out) 
     for (const json& entry : tasks_.tasks("list-a")) {
       if (entry["id"] == id) return entry;
     }
-    return json();
+    return json::object();
   };
   unseen("tasks_update_task", [this] { tasks_client_->complete_task("list-a", "t-update"); },
          "Task \"Call Ann\" (t-update) was not updated: it was changed after the approval card was built",
@@ -826,6 +863,33 @@ std::string WriteGuardsTest::call_allow_repeat(ConnectorFrame& connector, const 
     outcome = public_message(std::current_exception());
   }
   return outcome;
+}
+
+void WriteGuardsTest::repeat_every_write(
+    std::map<std::string, GuardCase>& table, const std::function<void(const std::string& tool, GuardCase&)>& while_waiting,
+    const std::function<void(const std::string& tool, GuardCase&, WriteGuard, const std::string& outcome)>& then) {
+  ApprovalSettings settings;
+  settings.hold_window = 0.0;
+  ui_ = install(true, settings);
+  for (const auto& entry : policy::TOOL_REGISTRY()) {
+    if (entry.gate != policy::Gate::Popup) continue;
+    SCOPED_TRACE(entry.tool);
+    const auto found = table.find(entry.tool);
+    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
+    GuardCase& c = found->second;
+    ConnectorFrame* connector = connector_for(entry.tool);
+    ASSERT_NE(connector, nullptr);
+    const WriteGuard guard = connector->write_guard(entry.tool).value();
+    const std::string outcome =
+        call_allow_repeat(*connector, entry.tool, c.args, [&] { while_waiting(entry.tool, c); });
+    // A check that throws (an item written away) fails this tool, and the
+    // walk goes on to the next.
+    try {
+      then(entry.tool, c, guard, outcome);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the check threw: " << e.what();
+    }
+  }
 }
 
 // The version a write request carries under its declared precondition.
@@ -921,6 +985,97 @@ TEST_F(WriteGuardsTest, AFileTrashedWhileItsCardWaitedIsNeitherWrittenNorMoved) 
   EXPECT_EQ(drive_.file("moved").parents, std::vector<std::string>{"folder-a"});
 }
 
+// A range names its tab by title; the write goes to the tab its card read,
+// by id. Retitled while the card waited, or its title handed to another
+// tab, that tab still takes the values, and no other does.
+TEST_F(WriteGuardsTest, ASheetWriteLandsOnTheTabItsCardRead) {
+  const std::vector<std::tuple<std::string, std::function<void(const std::string&)>, std::string>> changes = {
+      {"renamed", [this](const std::string& id) { drive_client_->rename_sheet(id, 0, "Renamed"); }, "Renamed"},
+      {"title taken by another tab",
+       [this](const std::string& id) {
+         drive_client_->rename_sheet(id, 0, "Old");
+         drive_client_->add_sheet(id, "Data");
+       },
+       "Old"},
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = std::get<1>(changes[i]);
+    const std::string& title_then = std::get<2>(changes[i]);
+    SCOPED_TRACE(std::get<0>(changes[i]));
+    const std::string id = "tabs-" + std::to_string(i);
+    sheets_.add_spreadsheet(id, id, {"Data"});
+    sheets_.set_values(id, "Data", json::array({{"a1", "b1"}, {"a2", "b2"}}));
+    ui_->on_card = [&change, id] { change(id); };
+    ui_->script_card({"accept", std::nullopt});
+    std::string outcome = "(written)";
+    try {
+      connector_for("drive_sheets_write_range")
+          ->call("drive_sheets_write_range",
+                 {{"spreadsheet_id", id}, {"range_a1", "Data!A1"}, {"values", R"([["x", "y"]])"}});
+    } catch (const std::exception&) {
+      outcome = public_message(std::current_exception());
+    }
+    ui_->on_card = nullptr;
+    EXPECT_EQ(outcome, "(written)");
+    EXPECT_EQ(sheets_.values(id, title_then), json::array({{"x", "y"}, {"a2", "b2"}}));
+    for (const auto& tab : sheets_.spreadsheet(id).tabs) {
+      if (tab.sheet_id == 0) continue;
+      EXPECT_EQ(sheets_.values(id, tab.title), json::array()) << tab.title;
+    }
+  }
+}
+
+// Named on one occurrence, scope "all" writes the series' own event. A
+// change to the series while the card waited, in nothing the card shows,
+// stops the repeated call's write: it goes against the series as the card
+// read it, and a deletion carries that etag to the service.
+TEST_F(WriteGuardsTest, ASeriesIsWrittenAgainstTheVersionItsCardRead) {
+  ApprovalSettings settings;
+  settings.hold_window = 0.0;
+  ui_ = install(true, settings);
+  json master = calendar_event("standup", "Standup");
+  master["recurrence"] = json::array({"RRULE:FREQ=WEEKLY"});
+  calendar_.add_event("primary", master);
+  json occurrence = calendar_event("standup_20260727", "Standup");
+  occurrence["recurringEventId"] = "standup";
+  occurrence["originalStartTime"] = {{"dateTime", "2026-07-27T09:00:00+02:00"}};
+  occurrence["start"] = {{"dateTime", "2026-07-27T09:00:00+02:00"}};
+  occurrence["end"] = {{"dateTime", "2026-07-27T10:00:00+02:00"}};
+  calendar_.add_event("primary", occurrence);
+
+  const json base = {{"calendar_id", "primary"}, {"event_id", "standup_20260727"}, {"scope", "all"}};
+  json update = base;
+  update["description"] = "Agenda";
+  const std::vector<std::tuple<std::string, json, std::string>> writes = {
+      {"calendar_delete_event", base, "deleted"}, {"calendar_update_event", update, "updated"}};
+  for (const auto& [tool, args, not_done] : writes) {
+    SCOPED_TRACE(tool);
+    std::string etag_then;
+    std::optional<RequestMark> allowed;
+    const std::string room = "Room " + tool;
+    const std::string outcome = call_allow_repeat(*connector_for(tool), tool, args, [&] {
+      etag_then = calendar_.event("primary", "standup").value("etag", "");
+      calendar_client_->update_event("primary", "standup", {.location = room}, "this", "");
+      allowed = request_mark();
+    });
+    EXPECT_THAT(outcome, ::testing::StartsWith("Calendar event \"Standup\" (standup) was not " + not_done +
+                                               ": it was changed after the approval card was built."));
+    ASSERT_TRUE(calendar_.has_event("primary", "standup"));
+    const json series = calendar_.event("primary", "standup");
+    EXPECT_EQ(series.value("location", ""), room);
+    EXPECT_FALSE(series.contains("description"));
+    EXPECT_TRUE(calendar_.has_event("primary", "standup_20260727"));
+    ASSERT_TRUE(allowed);
+    std::size_t deletions = 0;
+    for (const auto& request : requests_since(*allowed)) {
+      if (request.method != "DELETE") continue;
+      ++deletions;
+      EXPECT_EQ(request.header("if-match"), etag_then) << request.path;
+    }
+    EXPECT_EQ(deletions, tool == "calendar_delete_event" ? 1u : 0u);
+  }
+}
+
 TEST_F(WriteGuardsTest, AChangeAfterTheLastReadMeetsTheGuardEachWriteDeclares) {
   auto table = cases();
   add_late_changes(table);
@@ -1002,53 +1157,35 @@ TEST_F(WriteGuardsTest, AChangeAfterTheLastReadMeetsTheGuardEachWriteDeclares) {
 // is handed to it: the write must go against what the allowed card was
 // built from, and be refused (or, where its card changed, ask again).
 TEST_F(WriteGuardsTest, ARepeatedCallWritesAgainstTheCardItsApprovalShowed) {
-  ApprovalSettings settings;
-  settings.hold_window = 0.0;
-  ui_ = install(true, settings);
   auto table = cases();
   use_unseen_changes(table);
-  for (const auto& entry : policy::TOOL_REGISTRY()) {
-    if (entry.gate != policy::Gate::Popup) continue;
-    SCOPED_TRACE(entry.tool);
-    const auto found = table.find(entry.tool);
-    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
-    GuardCase& c = found->second;
-    ConnectorFrame* connector = connector_for(entry.tool);
-    ASSERT_NE(connector, nullptr);
-    const WriteGuard guard = connector->write_guard(entry.tool).value();
-    const std::string outcome = call_allow_repeat(*connector, entry.tool, c.args, c.change);
-    if (guard == WriteGuard::CreatesOnly) {
-      EXPECT_EQ(outcome, "(written)");
-    } else if (outcome != "approval_pending") {
-      EXPECT_THAT(outcome, HasSubstr(c.refusal));
-    }
-    c.check();
-  }
+  repeat_every_write(
+      table, [](const std::string&, GuardCase& c) { c.change(); },
+      [](const std::string&, GuardCase& c, WriteGuard guard, const std::string& outcome) {
+        if (guard == WriteGuard::CreatesOnly) {
+          EXPECT_EQ(outcome, "(written)");
+        } else if (outcome != "approval_pending") {
+          EXPECT_THAT(outcome, HasSubstr(c.refusal));
+        }
+        c.check();
+      });
 }
 
 // The control: nothing changes while the card waits, and the repeated
 // call writes as asked.
 TEST_F(WriteGuardsTest, ARepeatedCallWithNothingChangedWritesAsAsked) {
-  ApprovalSettings settings;
-  settings.hold_window = 0.0;
-  ui_ = install(true, settings);
-  const auto table = cases();
-  for (const auto& entry : policy::TOOL_REGISTRY()) {
-    if (entry.gate != policy::Gate::Popup) continue;
-    SCOPED_TRACE(entry.tool);
-    const auto found = table.find(entry.tool);
-    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
-    ConnectorFrame* connector = connector_for(entry.tool);
-    ASSERT_NE(connector, nullptr);
-    std::optional<RequestMark> allowed;
-    const std::string outcome =
-        call_allow_repeat(*connector, entry.tool, found->second.args, [&] { allowed = request_mark(); });
-    EXPECT_EQ(outcome, "(written)");
-    // Telegram speaks to its library, not over HTTP.
-    if (entry.tool.starts_with("telegram_") || !allowed) continue;
-    const auto after = requests_since(*allowed);
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(), writes)) << "nothing was written";
-  }
+  auto table = cases();
+  std::optional<RequestMark> allowed;
+  repeat_every_write(
+      table, [&](const std::string&, GuardCase&) { allowed = request_mark(); },
+      [&](const std::string& tool, GuardCase&, WriteGuard, const std::string& outcome) {
+        const auto mark = std::exchange(allowed, std::nullopt);
+        EXPECT_EQ(outcome, "(written)");
+        // Telegram speaks to its library, not over HTTP.
+        if (tool.starts_with("telegram_") || !mark) return;
+        const auto after = requests_since(*mark);
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), writes)) << "nothing was written";
+      });
 }
 
 }  // namespace
