@@ -22,6 +22,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/net/http_client.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/text/json_input.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"

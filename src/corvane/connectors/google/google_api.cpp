@@ -4,15 +4,12 @@
 // HTTP to anything but this machine).
 #include "corvane/connectors/google/google_api.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "corvane/net/answer_exchange.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/text/json_input.hpp"
 
 namespace corvane::connectors {
@@ -80,46 +77,6 @@ namespace {
 
 std::string dump_body(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-struct ParsedUrl {
-  std::string scheme, host, port, user, password, path, query, fragment;
-};
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || text.empty() || text.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
-    return out;
-  };
-  ParsedUrl parsed{part(CURLUPART_SCHEME), part(CURLUPART_HOST),     part(CURLUPART_PORT),
-                   part(CURLUPART_USER),   part(CURLUPART_PASSWORD), part(CURLUPART_PATH),
-                   part(CURLUPART_QUERY),  part(CURLUPART_FRAGMENT)};
-  for (std::string* part : {&parsed.scheme, &parsed.host}) {
-    std::transform(part->begin(), part->end(), part->begin(), [](unsigned char c) { return std::tolower(c); });
-  }
-  if (parsed.host.empty()) return std::nullopt;
-  return parsed;
-}
-
-bool scheme_allowed(const ParsedUrl& url) {
-  return url.scheme == "https" || (url.scheme == "http" && is_loopback_host(url.host));
-}
-
 [[noreturn]] void refuse(std::string_view key, const std::string& value, std::string_view what) {
   throw ConfigurationError("The organization config's google." + std::string(key) + " '" + value + "' is not " +
                            std::string(what) + ": use an https address, or http on a loopback address " +
@@ -156,21 +113,7 @@ GoogleApi::GoogleApi(std::string root, std::string access_token, HttpClientOptio
     : GoogleApi(std::move(root), TokenSource([token = std::move(access_token)] { return token; }),
                 std::move(options)) {}
 
-std::string GoogleApi::path_segment(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
-    }
-  }
-  return out;
-}
+std::string GoogleApi::path_segment(std::string_view text) { return percent_encode(text); }
 
 void GoogleApi::check_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
@@ -327,15 +270,10 @@ GoogleBytes GoogleApi::get_stream(std::string_view path, const GoogleQuery& quer
   return bytes;
 }
 
-bool is_token_safe_url(std::string_view url) {
-  const auto parsed = parse_url(url);
-  return parsed && parsed->user.empty() && scheme_allowed(*parsed);
-}
-
 bool is_google_owned_url(std::string_view url, std::string_view api_root) {
   const auto parsed = parse_url(url);
   if (!parsed || !parsed->user.empty() || !parsed->password.empty()) return false;
-  if (const auto root = parse_url(api_root); root && scheme_allowed(*root) && root->scheme == parsed->scheme &&
+  if (const auto root = parse_url(api_root); root && is_secure_scheme(*root) && root->scheme == parsed->scheme &&
                                               root->host == parsed->host && root->port == parsed->port) {
     return true;
   }
@@ -364,7 +302,7 @@ std::string google_api_root(const json& google_section, std::string_view default
   if (!value) return std::string(default_root);
   const auto parsed = parse_url(*value);
   if (!parsed) refuse("api_root", *value, "a valid address");
-  if (!scheme_allowed(*parsed)) refuse("api_root", *value, "allowed");
+  if (!is_secure_scheme(*parsed)) refuse("api_root", *value, "allowed");
   if (!parsed->user.empty() || !parsed->query.empty() || !parsed->fragment.empty() ||
       (!parsed->path.empty() && parsed->path != "/")) {
     throw ConfigurationError("The organization config's google.api_root '" + *value +
@@ -378,7 +316,7 @@ std::string google_endpoint(const json& google_section, std::string_view key, st
   if (!value) return std::string(default_url);
   const auto parsed = parse_url(*value);
   if (!parsed) refuse(key, *value, "a valid address");
-  if (!scheme_allowed(*parsed) || !parsed->user.empty() || !parsed->fragment.empty()) refuse(key, *value, "allowed");
+  if (!is_secure_scheme(*parsed) || !parsed->user.empty() || !parsed->fragment.empty()) refuse(key, *value, "allowed");
   return *value;
 }
 

@@ -182,9 +182,6 @@ std::string google_endpoint(const nlohmann::json& google_section, std::string_vi
 // reach the same address. Unchanged for an empty root or configuration.
 nlohmann::json with_api_root(nlohmann::json client_config, const std::string& api_root);
 
-// Whether the address may carry a token: https, or http to a loopback host.
-bool is_token_safe_url(std::string_view url);
-
 // Whether an address that came from the service's own data (a thumbnail
 // link) may be fetched with the Google token: https on one of Google's own
 // domains (google.com, googleapis.com, googleusercontent.com and their

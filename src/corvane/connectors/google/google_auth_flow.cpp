@@ -19,6 +19,7 @@
 #include "corvane/text/json_input.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/net/sign_in_address.hpp"
+#include "corvane/net/url_text.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -146,30 +147,6 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
   }
   if (!parsed.is_object()) throw GoogleSignInError("the token endpoint's answer is not a JSON object");
   return parsed;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += GoogleApi::path_segment(key) + "=" + GoogleApi::path_segment(value);
-  }
-  return out;
-}
-
-std::string form_query(const std::vector<std::pair<std::string, std::string>>& fields) {
-  const std::string query = form_encode(fields);
-  // form_encode escapes "+" itself, so every "%20" is a blank. Copied piece
-  // by piece: GCC 12 warns falsely at -O2 on a shrinking replace.
-  std::string spaced;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = query.find("%20", from);
-    spaced.append(query, from, at == std::string::npos ? std::string::npos : at - from);
-    if (at == std::string::npos) break;
-    spaced += '+';
-    from = at + 3;
-  }
-  return spaced;
 }
 
 namespace {

@@ -63,9 +63,4 @@ GoogleCredentials refresh_credentials(const GoogleCredentials& credentials, Goog
 nlohmann::json token_request(const std::string& token_uri,
                              const std::vector<std::pair<std::string, std::string>>& fields);
 
-// application/x-www-form-urlencoded body of the pairs.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
-// The same as a URL query, blanks written as "+" as authorization pages expect.
-std::string form_query(const std::vector<std::pair<std::string, std::string>>& fields);
-
 }  // namespace corvane::connectors

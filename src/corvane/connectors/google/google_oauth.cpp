@@ -9,6 +9,7 @@
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/org/org_identity.hpp"
 
 namespace corvane::connectors {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/loopback_http_server.hpp"
+#include "corvane/net/url_text.hpp"
 #include "fakes/rest_fake.hpp"
 
 namespace corvane::connectors {
