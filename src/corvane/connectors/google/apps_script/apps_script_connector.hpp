@@ -1,3 +1,7 @@
+// google/apps_script/: the Apps Script connector, its client and records,
+// and the reading of a project's new source for what it can reach once it
+// runs.
+//
 // AppsScriptConnector: the four Apps Script tools on the shared connector
 // frame. Listing projects runs at once and is audited; reading a project's
 // source or its run list waits for review; replacing the source waits for

@@ -1,3 +1,5 @@
+// google/calendar/: the Calendar connector, its client and its records.
+//
 // CalendarConnector: the fourteen Calendar tools on the shared connector
 // frame. Listings, free/busy, visibility, the room directory and the colour
 // palette run at once and are audited by the frame; reading one event's

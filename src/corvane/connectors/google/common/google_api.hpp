@@ -1,3 +1,10 @@
+// google/common/: what several Google services share: the REST client
+// (google_api), the sign-in and token files (google_auth*, google_oauth for
+// org mode's sign-in from any browser), and the mail-address lists that
+// Gmail's recipients and Calendar's attendees are both read as
+// (gmail_recipients, with the GMime helpers it uses). Includes no service
+// folder.
+//
 // The REST layer every Google client speaks through: JSON calls and byte
 // downloads against one API root with a bearer token, and the one error form
 // that an answer other than 2xx (or no answer at all) becomes. Clients catch

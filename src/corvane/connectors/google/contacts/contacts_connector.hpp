@@ -1,3 +1,6 @@
+// google/contacts/: the Contacts connector (People API), its client and its
+// records.
+//
 // ContactsConnector: the seven Contacts tools on the shared connector frame.
 // Listing, searching and reading one contact run at once and are audited by
 // the frame; updating, creating and the two label changes wait for an

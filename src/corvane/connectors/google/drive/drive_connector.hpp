@@ -1,3 +1,9 @@
+// google/drive/: the Drive connector with Docs and Sheets: the client with
+// its transfers, the Docs requests, positions and Markdown form, the Sheets
+// requests, formulas and fetch readers, and the MIME types Drive converts.
+// Besides google/common/ it uses one helper of gmail/ (utf8_lossy in
+// gmail_client_parsing.hpp).
+//
 // DriveConnector: the twenty-three Drive, Docs and Sheets tools on the
 // shared connector frame. Listings are audited by the frame and return
 // privacy-filtered records; reading a file's content and downloading a file

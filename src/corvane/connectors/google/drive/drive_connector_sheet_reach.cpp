@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/google/drive/sheets_fetch_readers.hpp"
 #include "corvane/connectors/google/drive/sheets_requests.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors {
 

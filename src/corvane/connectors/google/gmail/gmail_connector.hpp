@@ -1,3 +1,7 @@
+// google/gmail/: the Gmail connector and its client: messages, threads,
+// labels, filters and drafts, the parsing of Gmail's message form, MIME
+// drafts and their attachments, and the Markdown form of a mail's HTML.
+//
 // GmailConnector: the twenty Gmail tools on the shared connector frame.
 // Listings are audited by the frame and return privacy-filtered summaries;
 // reading a message or thread and downloading an attachment go through the

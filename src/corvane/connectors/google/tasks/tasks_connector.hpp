@@ -1,3 +1,5 @@
+// google/tasks/: the Tasks connector, its client and its records.
+//
 // TasksConnector: the eight Tasks tools on the shared connector frame.
 // Listing task lists and tasks, and reading one task, are metadata: they run
 // at once and are audited by the frame. Creating, updating, completing,
