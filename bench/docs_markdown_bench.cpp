@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "corvane/connectors/google/docs_markdown.hpp"
+#include "corvane/connectors/google/drive/docs_markdown.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "corvane/connectors/google/docs_requests.hpp"
+#include "corvane/connectors/google/drive/docs_requests.hpp"
 
 namespace {
 

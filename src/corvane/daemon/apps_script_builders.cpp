@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "corvane/connectors/google/apps_script_client.hpp"
-#include "corvane/connectors/google/apps_script_connector.hpp"
-#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/connectors/google/apps_script/apps_script_client.hpp"
+#include "corvane/connectors/google/apps_script/apps_script_connector.hpp"
+#include "corvane/connectors/google/common/google_api.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/logging/logging.hpp"

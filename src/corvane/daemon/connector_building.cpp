@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/connectors/google/common/google_api.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/daemon/daemon_secrets.hpp"
 #include "corvane/daemon/settings_file.hpp"

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "corvane/connectors/google/contacts_client.hpp"
-#include "corvane/connectors/google/contacts_connector.hpp"
-#include "corvane/connectors/google/google_api.hpp"
-#include "corvane/connectors/google/tasks_client.hpp"
-#include "corvane/connectors/google/tasks_connector.hpp"
+#include "corvane/connectors/google/contacts/contacts_client.hpp"
+#include "corvane/connectors/google/contacts/contacts_connector.hpp"
+#include "corvane/connectors/google/common/google_api.hpp"
+#include "corvane/connectors/google/tasks/tasks_client.hpp"
+#include "corvane/connectors/google/tasks/tasks_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"

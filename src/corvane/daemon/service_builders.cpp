@@ -11,14 +11,14 @@
 #include <memory>
 #include <vector>
 
-#include "corvane/connectors/google/calendar_client.hpp"
-#include "corvane/connectors/google/calendar_connector.hpp"
-#include "corvane/connectors/google/drive_client.hpp"
-#include "corvane/connectors/google/drive_connector.hpp"
-#include "corvane/connectors/google/gmail_client.hpp"
-#include "corvane/connectors/google/gmail_connector.hpp"
-#include "corvane/connectors/google/google_api.hpp"
-#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google/calendar/calendar_client.hpp"
+#include "corvane/connectors/google/calendar/calendar_connector.hpp"
+#include "corvane/connectors/google/drive/drive_client.hpp"
+#include "corvane/connectors/google/drive/drive_connector.hpp"
+#include "corvane/connectors/google/gmail/gmail_client.hpp"
+#include "corvane/connectors/google/gmail/gmail_connector.hpp"
+#include "corvane/connectors/google/common/google_api.hpp"
+#include "corvane/connectors/google/common/google_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/connectors/slack/slack_client.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"

@@ -7,8 +7,7 @@
 #include <optional>
 
 #include "corvane/text/canonical_json.hpp"
-#include "corvane/connectors/google/google_api.hpp"
-#include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/net/http_client.hpp"
 #include "corvane/text/json_input.hpp"
@@ -106,7 +105,7 @@ std::string fetch_account_email(const std::string& api_root, const std::string& 
                                  const std::string& cloud_id) {
   try {
     const json me = send_json(
-        bearer_get(api_root + "/ex/jira/" + GoogleApi::path_segment(cloud_id) + "/rest/api/3/myself", access_token),
+        bearer_get(api_root + "/ex/jira/" + percent_encode(cloud_id) + "/rest/api/3/myself", access_token),
         "");
     return text_member(me, "emailAddress");
   } catch (const std::exception& e) {

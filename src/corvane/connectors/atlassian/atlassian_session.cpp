@@ -4,7 +4,7 @@
 
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
-#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/net/answer_exchange.hpp"
 #include "corvane/net/http_client.hpp"
@@ -47,7 +47,7 @@ std::string rest_query_string(const RestQuery& query) {
   std::string out;
   for (const auto& [key, value] : query) {
     out += out.empty() ? "?" : "&";
-    out += GoogleApi::path_segment(key) + "=" + GoogleApi::path_segment(value);
+    out += percent_encode(key) + "=" + percent_encode(value);
   }
   return out;
 }

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
-#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/service_answer.hpp"
@@ -33,7 +33,7 @@ constexpr const char* DESTINATION_REQUIRED =
     "location the user asked for) if this attachment is a deliverable the user should find afterward, or your own "
     "working/scratch directory if you're only downloading it to read or process it yourself.";
 
-std::string segment(const std::string& text) { return GoogleApi::path_segment(text); }
+std::string segment(const std::string& text) { return percent_encode(text); }
 
 std::int64_t clamp(std::int64_t value, std::int64_t high) { return std::clamp<std::int64_t>(value, 1, high); }
 

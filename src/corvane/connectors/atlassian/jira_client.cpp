@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
-#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/text/quoted_text.hpp"
@@ -32,7 +32,7 @@ std::string text_member(const json& object, const char* key) {
   return it->is_number() ? it->dump() : std::string();
 }
 
-std::string segment(const std::string& text) { return GoogleApi::path_segment(text); }
+std::string segment(const std::string& text) { return percent_encode(text); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

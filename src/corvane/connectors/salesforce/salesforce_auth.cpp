@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "corvane/text/canonical_json.hpp"
-#include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/text/json_input.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "corvane/text/canonical_json.hpp"
-#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/salesforce/salesforce_sosl.hpp"
 #include "corvane/connectors/service_answer.hpp"
@@ -44,7 +44,7 @@ const json& member(const json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::string encoded(const std::string& text) { return GoogleApi::path_segment(text); }
+std::string encoded(const std::string& text) { return percent_encode(text); }
 
 // "HTTP <status>: <errorCode>: <message>; ..." from Salesforce's error list.
 std::string failure_text(const HttpResponse& response) {

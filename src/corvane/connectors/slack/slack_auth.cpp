@@ -8,8 +8,7 @@
 #include <set>
 
 #include "corvane/text/canonical_json.hpp"
-#include "corvane/connectors/google/google_api.hpp"
-#include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/net/url_text.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"

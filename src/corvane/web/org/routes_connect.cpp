@@ -5,8 +5,8 @@
 
 #include "corvane/connector_model/connector_registry.hpp"
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
-#include "corvane/connectors/google/google_auth.hpp"
-#include "corvane/connectors/google/google_oauth.hpp"
+#include "corvane/connectors/google/common/google_auth.hpp"
+#include "corvane/connectors/google/common/google_oauth.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/errors.hpp"

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <optional>
 
-#include "corvane/connectors/google/drive_connector.hpp"
-#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google/drive/drive_connector.hpp"
+#include "corvane/connectors/google/common/google_auth.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/policy/gate_fixture.hpp"

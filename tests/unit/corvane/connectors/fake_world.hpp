@@ -15,7 +15,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/connectors/connector_frame.hpp"
-#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google/common/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/loopback_http_server.hpp"

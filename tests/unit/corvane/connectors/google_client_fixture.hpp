@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "corvane/connectors/google/common/google_auth_credentials.hpp"
 #include "fakes/calendar_fake.hpp"
 #include "fakes/drive_fake.hpp"
 #include "fakes/gmail_fake.hpp"

@@ -12,7 +12,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
-#include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/connectors/google/gmail/gmail_connector.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
-#include "corvane/connectors/google/google_auth.hpp"
-#include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/google/common/google_auth.hpp"
+#include "corvane/connectors/google/common/google_auth_flow.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/connectors/loopback_listener.hpp"

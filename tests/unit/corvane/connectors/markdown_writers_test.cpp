@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/connectors/google/docs_requests.hpp"
-#include "corvane/connectors/google/email_markdown.hpp"
+#include "corvane/connectors/google/drive/docs_requests.hpp"
+#include "corvane/connectors/google/gmail/email_markdown.hpp"
 #include "corvane/content/markdown_render.hpp"
 
 namespace corvane::connectors {

@@ -8,8 +8,8 @@
 
 #include "corvane/connectors/atlassian/confluence_storage_reach.hpp"
 #include "corvane/connectors/browser_addresses.hpp"
-#include "corvane/connectors/google/apps_script_reach.hpp"
-#include "corvane/connectors/google/sheets_formulas.hpp"
+#include "corvane/connectors/google/apps_script/apps_script_reach.hpp"
+#include "corvane/connectors/google/drive/sheets_formulas.hpp"
 #include "corvane/connectors/outward_links.hpp"
 
 namespace corvane::connectors {

@@ -24,8 +24,8 @@
 #include <tuple>
 #include <utility>
 
-#include "corvane/connectors/google/google_api.hpp"
-#include "corvane/connectors/google/tasks_client.hpp"
+#include "corvane/connectors/google/common/google_api.hpp"
+#include "corvane/connectors/google/tasks/tasks_client.hpp"
 #include "corvane/connectors/write_guard_world.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/call/safe_errors.hpp"

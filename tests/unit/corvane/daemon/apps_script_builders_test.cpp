@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "corvane/connectors/google/apps_script_connector.hpp"
-#include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "corvane/connectors/google/apps_script/apps_script_connector.hpp"
+#include "corvane/connectors/google/common/google_auth_credentials.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/settings_wiring.hpp"

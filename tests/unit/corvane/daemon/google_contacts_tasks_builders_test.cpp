@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "corvane/connectors/google/contacts_connector.hpp"
-#include "corvane/connectors/google/google_auth_credentials.hpp"
-#include "corvane/connectors/google/tasks_connector.hpp"
+#include "corvane/connectors/google/contacts/contacts_connector.hpp"
+#include "corvane/connectors/google/common/google_auth_credentials.hpp"
+#include "corvane/connectors/google/tasks/tasks_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/settings_wiring.hpp"

@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
-#include "corvane/connectors/google/calendar_connector.hpp"
-#include "corvane/connectors/google/drive_connector.hpp"
-#include "corvane/connectors/google/gmail_connector.hpp"
-#include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "corvane/connectors/google/calendar/calendar_connector.hpp"
+#include "corvane/connectors/google/drive/drive_connector.hpp"
+#include "corvane/connectors/google/gmail/gmail_connector.hpp"
+#include "corvane/connectors/google/common/google_auth_credentials.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/connectors/loopback_sign_in.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
