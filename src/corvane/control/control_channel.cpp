@@ -18,6 +18,7 @@
 
 #include "corvane/install/control_paths.hpp"
 #include "corvane/text/quoted_text.hpp"
+#include "corvane/text/utf8_repair.hpp"
 
 namespace corvane::web {
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 std::string_view strip(std::string_view text) {
   const auto first = text.find_first_not_of(WHITESPACE);
@@ -42,26 +42,6 @@ std::string upper(std::string_view text) {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && upper(text.substr(0, prefix.size())) == prefix;
-}
-
-// Bytes that may follow a lead byte at the first continuation position; the
-// narrower ranges keep out overlong forms, surrogates and code points past
-// U+10FFFF, as the standard's well-formed table does.
-struct LeadRule {
-  int continuation_count;
-  unsigned char first_low;
-  unsigned char first_high;
-};
-
-std::optional<LeadRule> rule_for(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return LeadRule{1, 0x80, 0xBF};
-  if (lead == 0xE0) return LeadRule{2, 0xA0, 0xBF};
-  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return LeadRule{2, 0x80, 0xBF};
-  if (lead == 0xED) return LeadRule{2, 0x80, 0x9F};
-  if (lead == 0xF0) return LeadRule{3, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return LeadRule{3, 0x80, 0xBF};
-  if (lead == 0xF4) return LeadRule{3, 0x80, 0x8F};
-  return std::nullopt;
 }
 
 class SocketFd {
@@ -111,51 +91,6 @@ ChannelRequest split_subject(std::string_view argument) {
   const auto space = stripped.find(' ');
   if (space == std::string_view::npos) return {upper(stripped), ""};
   return {upper(stripped.substr(0, space)), std::string(strip(stripped.substr(space + 1)))};
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    const auto rule = rule_for(lead);
-    if (!rule) {
-      out += REPLACEMENT_CHARACTER;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest valid prefix of a broken sequence; the
-    // byte that broke it starts the next attempt.
-    std::size_t length = 1;
-    bool complete = true;
-    for (int k = 0; k < rule->continuation_count; ++k) {
-      if (i + length >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(bytes[i + length]);
-      const unsigned char low = k == 0 ? rule->first_low : 0x80;
-      const unsigned char high = k == 0 ? rule->first_high : 0xBF;
-      if (next < low || next > high) {
-        complete = false;
-        break;
-      }
-      ++length;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += REPLACEMENT_CHARACTER;
-    }
-    i += length;
-  }
-  return out;
 }
 
 ChannelReply read_reply(std::string_view raw) {
@@ -266,7 +201,7 @@ std::string exchange_line(const fs::path& socket_path, std::string_view line, st
     received = ::recv(fd.get(), buffer, sizeof buffer, 0);
   } while (received < 0 && errno == EINTR);
   if (received < 0) unreachable(socket_path, os_error(errno));
-  return decode_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(received)));
+  return utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(received)));
 }
 
 }  // namespace corvane::web

@@ -77,9 +77,6 @@ ChannelRequest parse_request(std::string_view line);
 // stripped value ("COMPANION abc" → {"COMPANION", "abc"}).
 ChannelRequest split_subject(std::string_view argument);
 
-// Bytes as UTF-8 text, each undecodable sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // The reply's parts as a client reads them.
 struct ChannelReply {
   std::string raw;    // as received, decoded

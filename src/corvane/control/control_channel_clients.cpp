@@ -14,6 +14,7 @@
 #include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/install/privilege_separation.hpp"
+#include "corvane/text/utf8_repair.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif
@@ -82,7 +83,7 @@ ChannelReply exchange_daemon(std::string_view line, std::chrono::milliseconds ti
 #ifdef _WIN32
   const std::string bytes =
       platform::exchange_pipe_line(*platform::named_pipe_api(), windows_pipe_name(), line, timeout);
-  return read_reply(decode_utf8_lossy(bytes));
+  return read_reply(utf8_lossy(bytes));
 #else
   return read_reply(exchange_line(posix_socket_path(), line, timeout, daemon_listener_problem));
 #endif
@@ -95,7 +96,7 @@ ChannelReply exchange_companion(std::string_view line, std::chrono::milliseconds
   if (is_enabled()) throw ChannelTransportError(companion_group().problem);
   const std::string bytes =
       platform::exchange_pipe_line(*platform::named_pipe_api(), companion_pipe_name(), line, timeout);
-  return read_reply(decode_utf8_lossy(bytes));
+  return read_reply(utf8_lossy(bytes));
 #else
   return read_reply(exchange_line(companion_socket_path(), line, timeout, companion_listener_problem));
 #endif

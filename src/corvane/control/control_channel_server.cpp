@@ -36,6 +36,7 @@
 #include "corvane/files/file_failure.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/install/privilege_separation.hpp"
+#include "corvane/text/utf8_repair.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif
@@ -197,7 +198,7 @@ struct LineProtocolServer::Impl {
   // A request read: checked here, answered on a thread of its own.
   static void dispatch(const std::shared_ptr<State>& s, const Waiting& w, const std::string& bytes) {
     const int fd = w.fd;
-    const std::string line = decode_utf8_lossy(bytes);
+    const std::string line = utf8_lossy(bytes);
     if (peer_refused(*s, fd, line)) {
       ::close(fd);
       return;
@@ -442,7 +443,7 @@ void LineProtocolServer::start() {
   platform::PipeServerOptions pipe;
   pipe.pipe_name = o.pipe_name();
   if (o.pipe_trustees) pipe.trustees = o.pipe_trustees();
-  pipe.handler = [handler = o.handler](std::string_view bytes) { return handler(decode_utf8_lossy(bytes)); };
+  pipe.handler = [handler = o.handler](std::string_view bytes) { return handler(utf8_lossy(bytes)); };
   pipe.thread_name = o.thread_name;
   impl_->pipe_server = std::make_unique<platform::PipeLineServer>(platform::named_pipe_api(), pipe);
   impl_->pipe_server->start();

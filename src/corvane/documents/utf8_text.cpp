@@ -3,31 +3,11 @@
 // bytes.
 #include "corvane/documents/extractors.hpp"
 #include "corvane/text/unicode_text.hpp"
+#include "corvane/text/utf8_repair.hpp"
 
 namespace corvane::documents {
-namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-}  // namespace
-
-std::string repair_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_length(text, pos, &bad);
-    if (length == 0) {
-      out += REPLACEMENT;
-      pos += bad;
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
-    }
-  }
-  return out;
-}
+std::string repair_utf8(std::string_view text) { return utf8_lossy(text); }
 
 std::size_t count_chars(std::string_view text) {
   std::size_t chars = 0;

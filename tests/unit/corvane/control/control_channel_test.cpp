@@ -20,6 +20,7 @@
 
 #include "corvane/install/control_paths.hpp"
 #include "corvane/install/privilege_separation.hpp"
+#include "corvane/text/utf8_repair.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {
@@ -95,7 +96,7 @@ TEST(ControlChannelProtocol, DecodesUtf8ReplacingBrokenSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.expected);
   }
 }
 

@@ -11,12 +11,12 @@
 #include "corvane/call/answer_notes.hpp"
 #include "corvane/call/call_budget.hpp"
 #include "corvane/connectors/google/drive/drive_client_internal.hpp"
-#include "corvane/connectors/google/gmail/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/common/google_auth.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/text/quoted_text.hpp"
+#include "corvane/text/utf8_repair.hpp"
 
 namespace corvane::connectors {
 
@@ -56,8 +56,6 @@ std::string file_path(const std::string& file_id) {
   // GCC 12's optimised builds report a bogus -Warray-bounds.
   return fmt::format("{}/{}", FILES_PATH, GoogleApi::id_segment(file_id));
 }
-
-std::string utf8_lossy(std::string_view bytes) { return gmail::utf8_lossy(bytes); }
 
 bool for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
                     const std::function<bool(std::string_view)>& sink,
@@ -312,7 +310,7 @@ DriveFileContent DriveClient::doc_content_as_markdown(const DriveFile& metadata,
     if (const std::size_t newline = markdown.rfind('\n'); newline != std::string::npos && newline > 0) {
       markdown.resize(newline);
     }
-    markdown = drive::utf8_lossy(markdown);
+    markdown = utf8_lossy(markdown);
     const auto gone = [&markdown](const ColorNote& note) { return markdown.find(note.text) == std::string::npos; };
     std::erase_if(notes.highlights, gone);
     std::erase_if(notes.text_colors, gone);

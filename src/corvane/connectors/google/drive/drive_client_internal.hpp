@@ -64,7 +64,4 @@ std::string read_in_chunks(const GoogleApi& api, std::string_view path, const Go
 // a list of records; otherwise UnreadableAnswerError naming Drive.
 const nlohmann::json& checked_document(const nlohmann::json& doc);
 
-// Bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace corvane::connectors::drive

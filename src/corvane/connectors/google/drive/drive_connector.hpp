@@ -1,8 +1,7 @@
 // google/drive/: the Drive connector with Docs and Sheets: the client with
 // its transfers, the Docs requests, positions and Markdown form, the Sheets
 // requests, formulas and fetch readers, and the MIME types Drive converts.
-// Besides google/common/ it uses one helper of gmail/ (utf8_lossy in
-// gmail_client_parsing.hpp).
+// It uses google/common/ and no other service folder.
 //
 // DriveConnector: the twenty-three Drive, Docs and Sheets tools on the
 // shared connector frame. Listings are audited by the frame and return

@@ -14,6 +14,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/text/unicode_text.hpp"
+#include "corvane/text/utf8_repair.hpp"
 
 namespace corvane::connectors::gmail {
 
@@ -35,37 +36,6 @@ std::int64_t size_member(const json& body) {
     return static_cast<std::int64_t>(size.get<double>());
   }
   return 0;
-}
-
-// Length of a well-formed UTF-8 sequence at s[i], or of its longest
-// ill-formed prefix (at least one byte) as a negative number.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  int need = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char c = byte(i + k);
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return -k;
-  }
-  return need + 1;
 }
 
 }  // namespace
@@ -117,23 +87,6 @@ std::vector<std::string> split_addresses(std::string_view header) {
     const std::string_view piece = trim_unicode_space(header.substr(start, comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = comma + 1;
-  }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const int length = utf8_sequence(bytes, i);
-    if (length > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(length)));
-      i += static_cast<std::size_t>(length);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-length);
-    }
   }
   return out;
 }

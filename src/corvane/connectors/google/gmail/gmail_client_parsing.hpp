@@ -43,9 +43,6 @@ std::vector<std::string> label_path_pieces(std::string_view name);
 // U+FFFD. Data that is not base64 logs a warning and gives "".
 std::string decode_body(std::string_view data);
 
-// Bytes as UTF-8, each ill-formed sequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Gives the `data` of a body part stored apart (attachments.get of the
 // message id passed down with the attachment id); may throw, which the walk
 // ignores.

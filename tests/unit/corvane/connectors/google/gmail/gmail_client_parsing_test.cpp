@@ -9,6 +9,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/call/service_client_error.hpp"
+#include "corvane/text/utf8_repair.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -139,7 +140,7 @@ TEST(GmailParsing, RepairsUtf8Sequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(gmail::utf8_lossy(c.input), c.expected);
+    EXPECT_EQ(utf8_lossy(c.input), c.expected);
   }
 }
 
