@@ -1046,10 +1046,14 @@ TEST_F(WriteGuardsTest, ASeriesIsWrittenAgainstTheVersionItsCardRead) {
   const json base = {{"calendar_id", "primary"}, {"event_id", "standup_20260727"}, {"scope", "all"}};
   json update = base;
   update["description"] = "Agenda";
+  json following = base;
+  following["scope"] = "following";
   const std::vector<std::tuple<std::string, json, std::string>> writes = {
-      {"calendar_delete_event", base, "deleted"}, {"calendar_update_event", update, "updated"}};
+      {"calendar_delete_event", base, "deleted"},
+      {"calendar_update_event", update, "updated"},
+      {"calendar_delete_event", following, "deleted"}};
   for (const auto& [tool, args, not_done] : writes) {
-    SCOPED_TRACE(tool);
+    SCOPED_TRACE(tool + " " + args["scope"].get<std::string>());
     std::string etag_then;
     std::optional<RequestMark> allowed;
     const std::string room = "Room " + tool;
@@ -1068,10 +1072,11 @@ TEST_F(WriteGuardsTest, ASeriesIsWrittenAgainstTheVersionItsCardRead) {
     ASSERT_TRUE(allowed);
     std::size_t deletions = 0;
     for (const auto& request : requests_since(*allowed)) {
-      if (request.method != "DELETE") continue;
-      ++deletions;
-      EXPECT_EQ(request.header("if-match"), etag_then) << request.path;
+      if (request.method != "DELETE" && request.method != "PUT") continue;
+      deletions += request.method == "DELETE" ? 1 : 0;
+      EXPECT_EQ(request.header("if-match"), etag_then) << request.method << " " << request.path;
     }
+    // Tried, against the card's version, and refused by the service.
     EXPECT_EQ(deletions, tool == "calendar_delete_event" ? 1u : 0u);
   }
 }

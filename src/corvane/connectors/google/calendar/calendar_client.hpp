@@ -126,8 +126,8 @@ class CalendarClient {
   // `shown`, when given, is the named event as its card showed it: an
   // event changed since is not deleted (WriteNotCompletedError), as for
   // CalendarEventChanges::shown. `shown_series_etag`, when given, is the
-  // etag of the series' own event when that card was built: scope "all"
-  // on an occurrence deletes the series against it.
+  // etag of the series' own event when that card was built: scopes "all"
+  // and "following" on an occurrence change the series against it.
   virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
                             const std::string& scope = "this", const std::string& send_updates = {},
                             const std::optional<CalendarEvent>& shown = std::nullopt,

@@ -427,32 +427,32 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
     return;
   }
   const std::string master_id = string_of(fetched, "recurringEventId");
+  // The named event and its series go as their card read them; a version
+  // read here would let a change landing after that read through.
+  const std::string event_etag = shown && !shown->etag.empty() ? shown->etag : string_of(fetched, "etag");
+  const auto series_etag = [&] {
+    return shown_series_etag && !shown_series_etag->empty() ? *shown_series_etag
+                                                            : string_of(read(master_id, "get master"), "etag");
+  };
   if (scope == "all") {
     // The series goes with its own event, held to the version its card
     // read: one changed while the card waited is refused by the service.
     const std::string target_id = master_id.empty() ? event_id : master_id;
-    std::string etag;
-    if (master_id.empty()) {
-      etag = string_of(fetched, "etag");
-    } else if (shown_series_etag && !shown_series_etag->empty()) {
-      etag = *shown_series_etag;
-    } else {
-      etag = string_of(read(master_id, "get master"), "etag");
-    }
-    remove(target_id, etag);
+    remove(target_id, master_id.empty() ? event_etag : series_etag());
     calendar::calendar_logger()->info("delete_event: {} (entire series)", target_id);
     return;
   }
   if (master_id.empty()) {
     if (!has_recurrence(fetched)) throw CalendarClientError("delete_event: event '" + event_id + NOT_RECURRING);
-    remove(event_id, string_of(fetched, "etag"));
+    remove(event_id, event_etag);
     calendar::calendar_logger()->info("delete_event: {} (entire series)", event_id);
     return;
   }
   const json& point = split_point(fetched);
   const std::string cut_off = calendar::until_before(point);
   json master = read(master_id, "get master");
-  const std::string master_etag = string_of(master, "etag");
+  const std::string master_etag =
+      shown_series_etag && !shown_series_etag->empty() ? *shown_series_etag : string_of(master, "etag");
   // From the first occurrence on is the whole series; a master truncated
   // before its own start would stay behind as an empty series.
   if (occurrences_before(calendar_id, master_id, point, "delete_event").remaining == 0) {

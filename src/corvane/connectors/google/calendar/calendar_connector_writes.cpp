@@ -455,9 +455,9 @@ ordered_json CalendarConnector::delete_event(const ToolCall& call) {
       scope_label(scope) + " will be permanently deleted.",
       json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}});
   request.card_version = event;
-  // Named on one occurrence, scope "all" deletes the series' own event: it
-  // goes as it was when the card was built, or not at all.
-  if (scope == "all" && !event.recurring_event_id.empty()) {
+  // Named on one occurrence, scopes "all" and "following" change the
+  // series' own event: it goes as it was when the card was built, or not at all.
+  if (scope != "this" && !event.recurring_event_id.empty()) {
     request.card_version["series_etag"] = read_event(calendar_id, event.recurring_event_id).etag;
   }
   const policy::GateOutcome outcome = gate_write(std::move(request));
