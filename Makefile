@@ -21,9 +21,12 @@ run:
 	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app corvane-companion
 	scripts/run-daemon $(RUN_DIR)/bin/corvane-app $(ARGS)
 
-# After the tests, every test that skipped is listed with its reason.
+# After the tests, every test that skipped is listed with its reason. One
+# test more than cores: the whole-daemon tests spend much of their time
+# waiting on the daemon, a browser or a deadline, which leaves a core idle.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); status=$$?; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS); status=$$?; \
 	  node tests/skip_summary.mjs $(BUILD_DIR); exit $$status
 	JOBS=$(JOBS) tests/fuzz/run $(FUZZ_SECONDS)
 

@@ -14,6 +14,23 @@ target_compile_definitions(corvane_options INTERFACE
   $<$<BOOL:${CORVANE_PACKAGED}>:CORVANE_PACKAGED=1>
   $<$<BOOL:${CORVANE_INSTALLED}>:CORVANE_INSTALLED=1>)
 
+# GCC collects its garbage from a heap of a size set by the machine's memory,
+# and our largest units (Beast's coroutines, JSON-heavy tests) then spend a
+# third of their compile time collecting. A larger first heap avoids most
+# collections; it is sized so that one compile per core still fits in half
+# the memory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  cmake_host_system_information(RESULT _corvane_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  cmake_host_system_information(RESULT _corvane_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  math(EXPR _corvane_heap_kib "${_corvane_mib} * 1024 / (2 * ${_corvane_cores})")
+  if(_corvane_heap_kib GREATER 1048576)
+    set(_corvane_heap_kib 1048576)
+  endif()
+  if(_corvane_heap_kib GREATER 131072)
+    target_compile_options(corvane_options INTERFACE --param=ggc-min-heapsize=${_corvane_heap_kib})
+  endif()
+endif()
+
 # LLVM's linker where installed: the test programs link in seconds instead of
 # half a minute each.
 include(CheckLinkerFlag)
