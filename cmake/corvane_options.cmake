@@ -16,9 +16,9 @@ target_compile_definitions(corvane_options INTERFACE
 
 # GCC collects its garbage from a heap of a size set by the machine's memory,
 # and our largest units (Beast's coroutines, JSON-heavy tests) then spend a
-# third of their compile time collecting. A larger first heap avoids most
-# collections; it is sized so that one compile per core still fits in half
-# the memory.
+# tenth of their compile time collecting, and up to a third on a machine
+# busy with other work. A larger first heap avoids most collections; it is
+# sized so that one such heap per core takes at most half the memory.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   cmake_host_system_information(RESULT _corvane_mib QUERY TOTAL_PHYSICAL_MEMORY)
   cmake_host_system_information(RESULT _corvane_cores QUERY NUMBER_OF_LOGICAL_CORES)
