@@ -21,10 +21,11 @@ run:
 	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app corvane-companion
 	scripts/run-daemon $(RUN_DIR)/bin/corvane-app $(ARGS)
 
-# After the tests, every test that skipped is listed with its reason. One
-# test more than cores: the whole-daemon tests spend much of their time
-# waiting on the daemon, a browser or a deadline, which leaves a core idle.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# After the tests, every test that skipped is listed with its reason. Two
+# tests more than cores: the longest whole-daemon tests spend much of their
+# time waiting (for cards to expire, for a stalled mount's time limit),
+# which would leave cores idle.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS); status=$$?; \
 	  node tests/skip_summary.mjs $(BUILD_DIR); exit $$status

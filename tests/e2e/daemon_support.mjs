@@ -854,20 +854,25 @@ export function cardRows(card) {
     .map((m) => [unescapeHtml(m[1]), unescapeHtml(m[2])]);
 }
 
-// A port free on both loopback addresses, for a daemon that starts again on
-// the same one, or takes it after another program held it.
+// A port free on both loopback addresses, for a daemon told its port before
+// it starts (or started again on it). It is taken below the range the system
+// hands out for port 0 and outgoing connections: there, another test's
+// client socket could take it between this check and the daemon's bind.
 export async function freeLoopbackPort() {
+  let below = 32768;
+  try {
+    const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (Number.isInteger(low) && low > 12000) below = low;
+  } catch {
+    // No such file: the usual range's start.
+  }
+  const freeOn = (port, host) => new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', (e) => resolve(host === '::1' && (e.code === 'EADDRNOTAVAIL' || e.code === 'EAFNOSUPPORT')));
+    server.listen({ port, host, exclusive: true }, () => server.close(() => resolve(true)));
+  });
   for (;;) {
-    const first = net.createServer();
-    await new Promise((resolve) => first.listen(0, '127.0.0.1', resolve));
-    const candidate = first.address().port;
-    const second = net.createServer();
-    const free = await new Promise((resolve) => {
-      second.once('error', (e) => resolve(e.code === 'EADDRNOTAVAIL' || e.code === 'EAFNOSUPPORT'));
-      second.listen(candidate, '::1', () => resolve(true));
-    });
-    await new Promise((resolve) => first.close(resolve));
-    if (second.listening) await new Promise((resolve) => second.close(resolve));
-    if (free) return candidate;
+    const candidate = 10000 + Math.floor(Math.random() * (below - 10000));
+    if (await freeOn(candidate, '127.0.0.1') && await freeOn(candidate, '::1')) return candidate;
   }
 }

@@ -12,12 +12,11 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  RunningDaemon, START_TIMEOUT_MS, connectMcpClient, fillDisk, mountTmpfs, requiredProgram, runProgram,
+  RunningDaemon, START_TIMEOUT_MS, connectMcpClient, fillDisk, freeLoopbackPort, mountTmpfs, requiredProgram, runProgram,
   spawnWithStallLimit, startDaemon, stopDaemon, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
 
@@ -31,14 +30,6 @@ after(() => {
 });
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // A fresh install serving MCP and the settings page, on `port`.
 function newInstall(prefix, port = 0) {
@@ -166,7 +157,7 @@ test('a home that already has its files starts on a full disk', async (t) => {
     { name: 'stopped cleanly', end: (first) => first.stop(), kept: false },
   ];
   for (const { name, end, kept } of ends) {
-    const install = newInstall('corvane-full-home-', await freePort());
+    const install = newInstall('corvane-full-home-', await freeLoopbackPort());
     if (!mount(install.home, '', 16 * 1024)) {
       t.skip('no tmpfs could be mounted here (mounting needs root)');
       return;
@@ -213,7 +204,7 @@ test('a home that already has its files starts on a full disk', async (t) => {
 
 test('with no inode left, the export names the system\'s reason and the control channel\'s refusal what to do',
   async (t) => {
-    const install = newInstall('corvane-no-inodes-', await freePort());
+    const install = newInstall('corvane-no-inodes-', await freeLoopbackPort());
     if (!mount(install.home, 'nr_inodes=400', 16 * 1024)) {
       t.skip('no tmpfs could be mounted here (mounting needs root)');
       return;

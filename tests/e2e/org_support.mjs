@@ -8,13 +8,12 @@ import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { DEADLINE_MS } from '../browser/chromium.mjs';
-import { loadMcpSdk, START_TIMEOUT_MS } from './daemon_support.mjs';
+import { freeLoopbackPort, loadMcpSdk, START_TIMEOUT_MS } from './daemon_support.mjs';
 import { OidcIdp } from './oidc_idp.mjs';
 
 const { Client, StreamableHTTPClientTransport } = await loadMcpSdk();
@@ -123,16 +122,7 @@ export async function stopFake(fake) {
   await fake.closed;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+export { freeLoopbackPort as freePort };
 
 // Where the identity provider's answer lands: the MCP client's redirect URI.
 export async function startCallback() {
