@@ -1048,10 +1048,13 @@ TEST_F(WriteGuardsTest, ASeriesIsWrittenAgainstTheVersionItsCardRead) {
   update["description"] = "Agenda";
   json following = base;
   following["scope"] = "following";
+  json update_following = update;
+  update_following["scope"] = "following";
   const std::vector<std::tuple<std::string, json, std::string>> writes = {
       {"calendar_delete_event", base, "deleted"},
       {"calendar_update_event", update, "updated"},
-      {"calendar_delete_event", following, "deleted"}};
+      {"calendar_delete_event", following, "deleted"},
+      {"calendar_update_event", update_following, "updated"}};
   for (const auto& [tool, args, not_done] : writes) {
     SCOPED_TRACE(tool + " " + args["scope"].get<std::string>());
     std::string etag_then;

@@ -70,6 +70,9 @@ struct CalendarEventChanges {
   // without an etag is compared whole just before the write. Absent: the
   // write carries the etag of its own read.
   std::optional<CalendarEvent> shown{};
+  // With scope "following" on an occurrence: the etag of the series' own
+  // event when the card was built. The series is split only as it was then.
+  std::optional<std::string> shown_series_etag{};
 };
 
 class CalendarClient {

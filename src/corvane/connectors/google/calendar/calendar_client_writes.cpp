@@ -287,6 +287,12 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
   const std::string cut_off = calendar::until_before(point);
   json master = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
                                   [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  // Both halves are written from this read of the series, sent with its
+  // etag: it must be the version the card was built from.
+  if (changes.shown_series_etag && !changes.shown_series_etag->empty() &&
+      string_of(master, "etag") != *changes.shown_series_etag) {
+    throw event_changed(master_id, "updated", changes.shown ? changes.shown->title : std::string());
+  }
   const Occurrences kept = occurrences_before(calendar_id, master_id, point, "update_event");
   // Likewise at the series' first occurrence (or the first not removed).
   if (kept.remaining == 0) return update_in_place(calendar_id, master_id, master, changes, color_id, send_updates);
@@ -430,15 +436,14 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
   // The named event and its series go as their card read them; a version
   // read here would let a change landing after that read through.
   const std::string event_etag = shown && !shown->etag.empty() ? shown->etag : string_of(fetched, "etag");
-  const auto series_etag = [&] {
-    return shown_series_etag && !shown_series_etag->empty() ? *shown_series_etag
-                                                            : string_of(read(master_id, "get master"), "etag");
-  };
+  const bool series_shown = shown_series_etag && !shown_series_etag->empty();
   if (scope == "all") {
     // The series goes with its own event, held to the version its card
     // read: one changed while the card waited is refused by the service.
     const std::string target_id = master_id.empty() ? event_id : master_id;
-    remove(target_id, master_id.empty() ? event_etag : series_etag());
+    remove(target_id, master_id.empty()  ? event_etag
+                      : series_shown     ? *shown_series_etag
+                                         : string_of(read(master_id, "get master"), "etag"));
     calendar::calendar_logger()->info("delete_event: {} (entire series)", target_id);
     return;
   }
@@ -451,8 +456,7 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
   const json& point = split_point(fetched);
   const std::string cut_off = calendar::until_before(point);
   json master = read(master_id, "get master");
-  const std::string master_etag =
-      shown_series_etag && !shown_series_etag->empty() ? *shown_series_etag : string_of(master, "etag");
+  const std::string master_etag = series_shown ? *shown_series_etag : string_of(master, "etag");
   // From the first occurrence on is the whole series; a master truncated
   // before its own start would stay behind as an empty series.
   if (occurrences_before(calendar_id, master_id, point, "delete_event").remaining == 0) {

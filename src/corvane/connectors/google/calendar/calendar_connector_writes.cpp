@@ -411,6 +411,11 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
       shown.organizer_email.empty() ? calendar_id : shown.organizer_email, std::move(record), std::move(preview),
       details, json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}});
   request.card_version = shown;
+  // A split rewrites the series' own event: it goes as it was when the card
+  // was built, or not at all.
+  if (scope == "following" && !event.recurring_event_id.empty()) {
+    request.card_version["series_etag"] = read_event(calendar_id, event.recurring_event_id).etag;
+  }
   const policy::GateOutcome outcome = gate_write(std::move(request));
   if (is_pending_result(outcome.value)) return outcome.value;
 
@@ -426,6 +431,9 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                               .time_zone = zone,
                               .shown = outcome.card_version.get<CalendarEvent>()};
   if (!rooms.empty()) update.room_emails = rooms;
+  if (outcome.card_version.contains("series_etag")) {
+    update.shown_series_etag = outcome.card_version["series_etag"].get<std::string>();
+  }
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });
   return event_result(updated);
